@@ -1,0 +1,27 @@
+import { defineConfig } from "vite";
+import react from "@vitejs/plugin-react";
+import { fileURLToPath } from "node:url";
+
+const root = fileURLToPath(new URL("./ui", import.meta.url));
+
+export default defineConfig({
+  root,
+  plugins: [react()],
+  clearScreen: false,
+  server: { port: 1420, strictPort: true },
+  build: {
+    outDir: fileURLToPath(new URL("./dist", import.meta.url)),
+    emptyOutDir: true,
+    target: "es2022",
+    // One script module and one stylesheet: the host embeds every file of dist/.
+    modulePreload: false,
+    cssCodeSplit: false,
+    assetsInlineLimit: 0,
+    rollupOptions: { output: { inlineDynamicImports: true } },
+  },
+  test: {
+    root: fileURLToPath(new URL(".", import.meta.url)),
+    include: ["ui/**/*.test.{ts,tsx}"],
+    environment: "node",
+  },
+});
