@@ -1,12 +1,18 @@
 import { defineConfig } from "vite";
 import react from "@vitejs/plugin-react";
+import { pronouncingTablePlugin } from "./ui/engine/pronouncingTablePlugin";
 import { fileURLToPath } from "node:url";
 
 const root = fileURLToPath(new URL("./ui", import.meta.url));
 
 export default defineConfig({
   root,
-  plugins: [react()],
+  plugins: [react(), pronouncingTablePlugin()],
+  // Deployment settings of the translation function, compiled into the page.
+  define: {
+    __TRANSLATE_ENDPOINT__: JSON.stringify(process.env.TRANSLATE_ENDPOINT ?? ""),
+    __SUPABASE_ANON_KEY__: JSON.stringify(process.env.SUPABASE_ANON_KEY ?? ""),
+  },
   clearScreen: false,
   server: { port: 1420, strictPort: true },
   build: {

@@ -1,0 +1,96 @@
+// Pronunciation of one word: the pronouncing table first, letter-to-sound rules otherwise.
+import { pronouncingTable } from "virtual:pronouncing-table";
+
+/** Grapheme rules of the fallback, in match order: the first row that fits wins. */
+export const LETTER_RULES: ReadonlyArray<readonly [grapheme: string, ipa: string]> = [
+  ["tion", "ʃən"],
+  ["sion", "ʒən"],
+  ["ch", "tʃ"],
+  ["sh", "ʃ"],
+  ["th", "θ"],
+  ["ph", "f"],
+  ["ck", "k"],
+  ["qu", "kw"],
+  ["ee", "iː"],
+  ["ea", "iː"],
+  ["oo", "uː"],
+  ["ou", "aʊ"],
+  ["ow", "aʊ"],
+  ["ai", "eɪ"],
+  ["ay", "eɪ"],
+  ["oa", "əʊ"],
+  ["igh", "aɪ"],
+  ["oy", "ɔɪ"],
+  ["oi", "ɔɪ"],
+  ["ar", "ɑː"],
+  ["or", "ɔː"],
+  ["er", "ə"],
+  ["ir", "ɜː"],
+  ["ur", "ɜː"],
+  ["a", "æ"],
+  ["e", "e"],
+  ["i", "ɪ"],
+  ["o", "ɒ"],
+  ["u", "ʌ"],
+  ["y", "i"],
+  ["c", "k"],
+  ["g", "ɡ"],
+  ["j", "dʒ"],
+  ["x", "ks"],
+  ["r", "r"],
+];
+
+const NOT_WORD_CHAR = /[^a-z'.-]/g;
+const NOT_LETTER_OR_APOSTROPHE = /[^a-z']/g;
+
+/** Lower-cases and keeps only a to z, apostrophe, full stop and hyphen-minus. */
+export function cleanWord(text: string): string {
+  return text.toLowerCase().replace(NOT_WORD_CHAR, "");
+}
+
+function asText(word: unknown): string {
+  return typeof word === "string" ? word : "";
+}
+
+// Cleaning drops every white-space character, so trimming first would change nothing.
+export function lookupIpa(word?: string): string | undefined {
+  return lookupClean(cleanWord(asText(word)));
+}
+
+function lookupClean(clean: string): string | undefined {
+  if (clean === "") return undefined;
+  const ipa = pronouncingTable.get(clean);
+  return ipa === undefined ? undefined : "/" + ipa + "/";
+}
+
+export function guessIpa(word?: string): string {
+  const letters = asText(word).toLowerCase().replace(NOT_LETTER_OR_APOSTROPHE, "");
+  if (letters === "") return "/…/";
+  let out = "";
+  let i = 0;
+  next: while (i < letters.length) {
+    for (const [grapheme, ipa] of LETTER_RULES) {
+      if (letters.startsWith(grapheme, i)) {
+        out += ipa;
+        i += grapheme.length;
+        continue next;
+      }
+    }
+    out += letters[i];
+    i += 1;
+  }
+  return "/" + out + "/";
+}
+
+export function normalizeIpa(ipa: string): string {
+  return ipa.replaceAll("ɹ", "r");
+}
+
+export function toIpa(word?: string): string {
+  return normalizeIpa(lookupIpa(word) ?? guessIpa(word));
+}
+
+/** `toIpa` for a word that is already clean (cleaning is idempotent, so the result is the same). */
+export function toIpaClean(clean: string): string {
+  return normalizeIpa(lookupClean(clean) ?? guessIpa(clean));
+}
