@@ -23,6 +23,8 @@ export default defineConfig({
     modulePreload: false,
     cssCodeSplit: false,
     assetsInlineLimit: 0,
+    // The pronouncing table makes the one script module about 2 MB.
+    chunkSizeWarningLimit: 5000,
     rollupOptions: { output: { inlineDynamicImports: true } },
   },
   test: {

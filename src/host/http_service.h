@@ -1,0 +1,37 @@
+#pragma once
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "host/service.h"
+
+namespace host {
+
+// The page's HTTP client ("plugin:http|..."): requests run on the asynchronous runtime, limited to the
+// URL scope of the call, with cookies kept in "<data folder>/.cookies".
+class HttpService : public Service {
+ public:
+  using Spawner = std::function<void(std::function<void()>)>;
+
+  HttpService();
+  ~HttpService() override;
+  std::string_view name() const override { return "http"; }
+  std::optional<std::string> start(App& app) override;
+  bool handle(const std::string& op, Invoke& call, const CallScopes& scopes) override;
+  void stop(App& app) override;
+
+  // The start without an App: the data folder and where request tasks run.
+  std::optional<std::string> start_with(const std::string& data_dir, Spawner spawn);
+  void stop_now();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+std::unique_ptr<Service> make_http_service();
+
+}  // namespace host

@@ -1,0 +1,31 @@
+#pragma once
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "host/authority.h"
+#include "host/invoke.h"
+
+namespace host {
+
+// Refuses every service operation.
+class DenyAll final : public Authority {
+ public:
+  std::optional<CallScopes> check(std::string_view, const Caller&) const override { return std::nullopt; }
+};
+
+// Where one page call goes, decided before anything runs.
+struct Route {
+  enum class Kind { Service, Command, Refused } kind = Kind::Refused;
+  std::string service;  // Service: the service's name
+  std::string op;       // Service: the operation's name
+  CallScopes scopes;    // Service: the scopes the operation applies
+  std::string error;    // Refused: the text the call fails with
+};
+
+// "plugin:<svc>|<op>" goes to a known service when the authority allows it; any other name is one of
+// the program's own commands, accepted only from the window "main" showing the program's own page.
+Route route_call(std::string_view cmd, const Caller& caller, const Authority& authority,
+                 const std::function<bool(std::string_view)>& service_known);
+
+}  // namespace host

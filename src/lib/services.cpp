@@ -1,0 +1,33 @@
+#include <memory>
+#include <vector>
+
+#include "host/autostart_service.h"
+#include "host/clipboard_service.h"
+#include "host/dialog_service.h"
+#include "host/fs_service.h"
+#include "host/http_service.h"
+#include "host/opener_service.h"
+#include "host/positioner_service.h"
+#include "host/single_instance_service.h"
+#include "lib/app.h"
+#include "lib/hotkey.h"
+#include "platform/x11_shortcuts.h"
+
+namespace zavri {
+
+std::vector<std::unique_ptr<host::Service>> make_services() {
+  std::vector<std::unique_ptr<host::Service>> list;
+  list.push_back(std::make_unique<host::SingleInstanceService>(
+      [](host::App& app, std::vector<std::string> args, std::string cwd) { on_second_instance(app, args, cwd); }));
+  list.push_back(std::make_unique<host::OpenerService>());
+  list.push_back(std::make_unique<host::HttpService>());
+  list.push_back(std::make_unique<host::FsService>());
+  list.push_back(std::make_unique<host::DialogService>());
+  list.push_back(std::make_unique<host::AutostartService>());
+  list.push_back(std::make_unique<host::ClipboardService>());
+  list.push_back(std::make_unique<host::PositionerService>());
+  list.push_back(std::make_unique<platform::GlobalShortcutService>(on_shortcut_event));
+  return list;
+}
+
+}  // namespace zavri

@@ -1,0 +1,85 @@
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "lib/app.h"
+
+namespace zavri {
+
+namespace {
+
+constexpr const char* kQuitId = "quit";
+constexpr const char* kQuitText = "退出 ZAVRI";
+constexpr const char* kTooltip = "ZAVRI · 选中文字按 ⌘⇧D 划词";
+
+host::App* g_tray_app = nullptr;
+GtkWidget* g_menu = nullptr;
+
+void show_main() {
+  if (host::Window* main = g_tray_app->window("main")) {
+    main->show();
+    main->set_focus();
+  }
+}
+
+gboolean on_button(GtkStatusIcon*, GdkEventButton* event, gpointer) {
+  // A double click adds its own event, which does nothing; its presses and releases act as clicks.
+  if (event->type != GDK_BUTTON_PRESS && event->type != GDK_BUTTON_RELEASE) return TRUE;
+  if (event->button < 1 || event->button > 3) return TRUE;
+  on_tray_icon_click();
+  if (event->type == GDK_BUTTON_RELEASE && (event->button == 1 || event->button == 3))
+    gtk_menu_popup_at_pointer(GTK_MENU(g_menu), reinterpret_cast<GdkEvent*>(event));
+  return TRUE;
+}
+
+}  // namespace
+
+void on_tray_icon_click() { show_main(); }
+
+void on_tray_menu_event(host::App& app, const std::string& id) {
+  if (id != kQuitId) return;
+  if (!app.exit(0)) {
+    std::fflush(nullptr);
+    _exit(0);
+  }
+}
+
+std::optional<std::string> build_tray(host::App& app) {
+  g_tray_app = &app;
+  GtkWidget* item = gtk_menu_item_new_with_label(kQuitText);
+  if (!item) return std::string("failed to create the tray menu item");
+  g_menu = gtk_menu_new();
+  if (!g_menu) return std::string("failed to create the tray menu");
+  g_object_ref_sink(g_menu);
+  gtk_menu_shell_append(GTK_MENU_SHELL(g_menu), item);
+  gtk_widget_show_all(g_menu);
+  g_signal_connect(item, "activate",
+                   G_CALLBACK(+[](GtkMenuItem*, gpointer) { on_tray_menu_event(*g_tray_app, kQuitId); }), nullptr);
+
+  const host::AppContext& ctx = app.context();
+  if (ctx.default_icon.size() != std::size_t(ctx.default_icon_width) * ctx.default_icon_height * 4 ||
+      ctx.default_icon.empty())
+    return std::string("the default window icon is missing");
+  // The icon keeps its own copy of the pixels.
+  GBytes* pixels = g_bytes_new(ctx.default_icon.data(), ctx.default_icon.size());
+  GdkPixbuf* picture = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8,
+                                                 static_cast<int>(ctx.default_icon_width),
+                                                 static_cast<int>(ctx.default_icon_height),
+                                                 static_cast<int>(ctx.default_icon_width * 4));
+  g_bytes_unref(pixels);
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  GtkStatusIcon* icon = gtk_status_icon_new_from_pixbuf(picture);
+  g_object_unref(picture);
+  if (!icon) return std::string("failed to create the tray icon");
+  gtk_status_icon_set_tooltip_text(icon, kTooltip);
+  gtk_status_icon_set_title(icon, ctx.product_name.c_str());
+  g_signal_connect(icon, "button-press-event", G_CALLBACK(on_button), nullptr);
+  g_signal_connect(icon, "button-release-event", G_CALLBACK(on_button), nullptr);
+  gtk_status_icon_set_visible(icon, TRUE);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  return std::nullopt;
+}
+
+}  // namespace zavri

@@ -1,0 +1,196 @@
+#include <gtest/gtest.h>
+// Xlib's macros would break the test framework's headers; they come after it.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+#include <glib.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "host/main_thread.h"
+#include "platform/clipboard.h"
+#include "platform/keyboard.h"
+#include "platform/x11_shortcuts.h"
+
+extern char** environ;
+
+namespace {
+
+using platform::Shortcut;
+using platform::ShortcutState;
+
+const Shortcut kCtrlShiftD{platform::kControl | platform::kShift, "D"};
+
+bool have_program(const char* name) {
+  return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+int g_probe_error = 0;
+int probe_handler(Display*, XErrorEvent* e) {
+  g_probe_error = e->error_code;
+  return 0;
+}
+
+// Runs a virtual X server of its own for the shortcut tests.
+class X11DesktopTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!have_program("Xvfb")) return;
+    const char* argv[] = {"Xvfb", ":97", "-nolisten", "tcp", "-screen", "0", "640x480x24", nullptr};
+    if (posix_spawnp(&server_, "Xvfb", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return;
+    setenv("DISPLAY", ":97", 1);
+    for (int i = 0; i < 100; ++i) {
+      if (Display* d = XOpenDisplay(":97")) {
+        XCloseDisplay(d);
+        ready_ = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  static void TearDownTestSuite() {
+    if (server_ > 0) {
+      kill(server_, SIGTERM);
+      waitpid(server_, nullptr, 0);
+      server_ = 0;
+    }
+  }
+
+  void SetUp() override {
+    if (!have_program("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+    ASSERT_TRUE(ready_) << "Xvfb did not start";
+    host::bind_main_thread();
+  }
+
+  void record(const Shortcut&, const platform::ShortcutEvent& e) {
+    std::lock_guard lock(mutex_);
+    states_.push_back(e.state);
+  }
+  std::vector<ShortcutState> states() {
+    std::lock_guard lock(mutex_);
+    return states_;
+  }
+  // Runs the main loop until the condition holds (or gives up after a while).
+  bool pump_until(const std::function<bool()>& done) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      while (g_main_context_iteration(nullptr, FALSE)) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
+  static pid_t server_;
+  static bool ready_;
+  std::mutex mutex_;
+  std::vector<ShortcutState> states_;
+};
+
+pid_t X11DesktopTest::server_ = 0;
+bool X11DesktopTest::ready_ = false;
+
+TEST_F(X11DesktopTest, HoldingTheKeysGivesOnePressAndOneRelease) {
+  platform::X11Shortcuts shortcuts([this](const Shortcut& s, const platform::ShortcutEvent& e) { record(s, e); });
+  ASSERT_EQ(shortcuts.start(), std::nullopt);
+  ASSERT_EQ(shortcuts.register_shortcut(kCtrlShiftD), std::nullopt);
+  // Registering the same combination again after dropping all succeeds.
+  ASSERT_EQ(shortcuts.unregister_all(), std::nullopt);
+  ASSERT_EQ(shortcuts.register_shortcut(kCtrlShiftD), std::nullopt);
+
+  ASSERT_EQ(std::system("xdotool keydown ctrl+shift+d"), 0);
+  ASSERT_TRUE(pump_until([&] { return !states().empty(); }));
+  EXPECT_EQ(states(), std::vector<ShortcutState>{ShortcutState::Pressed});
+  ASSERT_EQ(std::system("sleep 1.5"), 0);  // long enough for the server to repeat the held key
+  ASSERT_EQ(std::system("xdotool keyup d keyup shift keyup ctrl"), 0);
+  ASSERT_TRUE(pump_until([&] { return states().size() >= 2; }));
+  EXPECT_EQ(states(), (std::vector<ShortcutState>{ShortcutState::Pressed, ShortcutState::Released}));
+}
+
+TEST_F(X11DesktopTest, CombinationHeldByAnotherClientIsNotRegistered) {
+  Display* other = XOpenDisplay(nullptr);
+  ASSERT_NE(other, nullptr);
+  KeyCode d = XKeysymToKeycode(other, XK_d);
+  Window root = DefaultRootWindow(other);
+  // The other client holds only the Caps Lock variant, so a partial grab would be left behind.
+  XGrabKey(other, d, ControlMask | ShiftMask | LockMask, root, False, GrabModeAsync, GrabModeAsync);
+  XSync(other, False);
+
+  platform::X11Shortcuts shortcuts([this](const Shortcut& s, const platform::ShortcutEvent& e) { record(s, e); });
+  ASSERT_EQ(shortcuts.start(), std::nullopt);
+  auto error = shortcuts.register_shortcut(kCtrlShiftD);
+  ASSERT_TRUE(error.has_value());
+  EXPECT_NE(error->find("already registered"), std::string::npos) << *error;
+  EXPECT_EQ(shortcuts.registered_count(), 0u);
+
+  // Nothing of the attempt is left: a third client can take the plain variant.
+  Display* third = XOpenDisplay(nullptr);
+  ASSERT_NE(third, nullptr);
+  g_probe_error = 0;
+  XErrorHandler previous = XSetErrorHandler(probe_handler);
+  XGrabKey(third, d, ControlMask | ShiftMask, root, False, GrabModeAsync, GrabModeAsync);
+  XSync(third, False);
+  XSetErrorHandler(previous);
+  EXPECT_EQ(g_probe_error, 0);
+  XCloseDisplay(third);
+  XCloseDisplay(other);
+}
+
+TEST_F(X11DesktopTest, ClipboardTextIsReadAsUtf8CutAtNul) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"printf '  h\\303\\251llo \\n'", "  h\u00e9llo \n"},  // unchanged: trimming is the capture's
+      {"printf 'ab\\000cd'", "ab"},
+      {"head -c 1000000 /dev/zero | tr '\\000' x", std::string(1000000, 'x')},  // an incremental transfer
+  };
+  for (const auto& [producer, expected] : cases) {
+    ASSERT_EQ(std::system((producer + " | xclip -selection clipboard -i").c_str()), 0);
+    std::string text;
+    // xclip serves the selection from a child process that may take a moment to own it.
+    ASSERT_TRUE(pump_until([&] { return (text = platform::read_clipboard_text()) == expected; })) << producer;
+  }
+  ASSERT_EQ(std::system("printf 'x' | xclip -selection clipboard -i -t image/png"), 0);
+  EXPECT_TRUE(pump_until([&] { return platform::read_clipboard_text().empty(); }));
+}
+
+TEST_F(X11DesktopTest, KeyboardSendsControlCToTheFocusedWindow) {
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 50, 50, 0, 0, 0);
+  XSelectInput(d, w, KeyPressMask | KeyReleaseMask);
+  XMapWindow(d, w);
+  XSync(d, False);
+  XSetInputFocus(d, w, RevertToParent, CurrentTime);
+  XSync(d, False);
+  {
+    auto keyboard = platform::XTestKeyboard::create();
+    ASSERT_NE(keyboard, nullptr);
+    EXPECT_TRUE(keyboard->control(true));
+    EXPECT_TRUE(keyboard->click_char(U'c'));
+    EXPECT_TRUE(keyboard->control(false));
+  }
+  std::vector<std::string> seen;
+  ASSERT_TRUE(pump_until([&] {
+    while (XPending(d) > 0) {
+      XEvent e;
+      XNextEvent(d, &e);
+      if (e.type != KeyPress && e.type != KeyRelease) continue;
+      KeySym sym = XLookupKeysym(&e.xkey, 0);
+      seen.push_back(std::string(e.type == KeyPress ? "down " : "up ") + XKeysymToString(sym) +
+                     ((e.xkey.state & ControlMask) ? " +ctrl" : ""));
+    }
+    return seen.size() >= 4;
+  }));
+  EXPECT_EQ(seen, (std::vector<std::string>{"down Control_L", "down c +ctrl", "up c +ctrl", "up Control_L +ctrl"}));
+  XCloseDisplay(d);
+}
+
+}  // namespace
