@@ -7,10 +7,12 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <string>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -44,11 +46,27 @@ class X11DesktopTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!have_program("Xvfb")) return;
-    const char* argv[] = {"Xvfb", ":97", "-nolisten", "tcp", "-screen", "0", "640x480x24", nullptr};
-    if (posix_spawnp(&server_, "Xvfb", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return;
-    setenv("DISPLAY", ":97", 1);
+    // -displayfd lets the server pick a free display, so parallel test processes never collide.
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    std::string fd_text = std::to_string(fds[1]);
+    const char* argv[] = {"Xvfb", "-displayfd", fd_text.c_str(), "-nolisten", "tcp", "-screen", "0",
+                          "640x480x24", nullptr};
+    int spawned = posix_spawnp(&server_, "Xvfb", nullptr, nullptr, const_cast<char**>(argv), environ);
+    close(fds[1]);
+    if (spawned != 0) {
+      close(fds[0]);
+      return;
+    }
+    std::string number;
+    char c;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    close(fds[0]);
+    if (number.empty()) return;
+    std::string display = ":" + number;
+    setenv("DISPLAY", display.c_str(), 1);
     for (int i = 0; i < 100; ++i) {
-      if (Display* d = XOpenDisplay(":97")) {
+      if (Display* d = XOpenDisplay(display.c_str())) {
         XCloseDisplay(d);
         ready_ = true;
         break;
