@@ -3,7 +3,8 @@
 //   page_assets.S    every page file, Brotli-compressed, included as read-only data
 //   app_context.cpp  embedded_assets(), build_app_context() with the resolved permission table
 //   deployment.cpp   deployment() from TRANSLATE_ENDPOINT, OCR_ENDPOINT, OCR_API_KEY
-// Usage: node tools/gen-context.mjs --root <repo> --out <build>/generated
+// Usage: node tools/gen-context.mjs --root <repo> --out <build>/generated [--dist <built page>]
+// (--dist overrides the configured page folder, so that each build can carry its own page.)
 // The deployment settings are secrets: they go into deployment.cpp only and are never printed.
 
 import fs from "node:fs";
@@ -20,7 +21,8 @@ function parseArgs(argv) {
   const args = {};
   for (let i = 0; i < argv.length; i++) {
     const key = argv[i];
-    if ((key === "--root" || key === "--out") && i + 1 < argv.length) args[key.slice(2)] = argv[++i];
+    if ((key === "--root" || key === "--out" || key === "--dist") && i + 1 < argv.length)
+      args[key.slice(2)] = argv[++i];
     else fail(`unknown argument ${JSON.stringify(key)}`);
   }
   if (!args.root || !args.out) fail("usage: gen-context.mjs --root <repo> --out <dir>");
@@ -484,12 +486,12 @@ function deploymentCpp(env, domain) {
 }
 
 function main() {
-  const { root, out } = parseArgs(process.argv.slice(2));
+  const { root, out, dist } = parseArgs(process.argv.slice(2));
   const cfg = loadConfig(root);
   const domain = backendDomain(process.env.TRANSLATE_ENDPOINT ?? "");
   const perms = loadPermissions(root, { BACKEND_DOMAIN: domain });
   fs.mkdirSync(out, { recursive: true });
-  const page = buildAssets(cfg.distDir, out);
+  const page = buildAssets(dist ? path.resolve(dist) : cfg.distDir, out);
   writeIfChanged(path.join(out, "page_assets.S"), pageAssetsAsm(page.assets));
   writeIfChanged(path.join(out, "app_context.cpp"), appContextCpp(cfg, page, perms));
   writeIfChanged(path.join(out, "deployment.cpp"), deploymentCpp(process.env, domain), 0o600);
