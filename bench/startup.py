@@ -7,8 +7,8 @@ HOME and XDG folders per run:
                stderr (both programs print it, ZAVRI_BENCH=1, two animation
                frames after the page's load event)
   memory       PSS (smaps_rollup) summed over the program and all its
-               descendants (WebKitWebProcess, WebKitNetworkProcess, sandbox
-               helpers), a few seconds after the start
+               descendants (WebKitWebProcess, WebKitNetworkProcess and any
+               sandbox processes), a few seconds after the start
 Runs are interleaved (zavri, floor, floor, zavri, ...) after one discarded warm-up
 run of each. Prints medians and the ratios zavri / floor.
 
@@ -173,6 +173,9 @@ def main():
     print(f"{'PSS, median MiB':24}{zm:12.1f}{fm:12.1f}{zm / fm:8.2f}")
     print(f"{'  min-max MiB':24}{spread('zavri', 'pss_kib', mib):>12}"
           f"{spread('floor', 'pss_kib', mib):>12}")
+    for name in programs:
+        frames = " ".join(f"{r.first_frame_ms:.0f}" for r in results[name])
+        print(f"  {name} first frame per run (ms): {frames}")
     for name in programs:
         last = results[name][-1].parts
         parts = ", ".join(f"{k} {v / mib:.1f}" for k, v in sorted(last.items(), key=lambda kv: -kv[1]))

@@ -1,4 +1,4 @@
-"""Desktop, WebDriver and X11 helpers for the end-to-end tests.
+"""Desktop, WebDriver and X11 utilities for the end-to-end tests.
 
 Each test gets its own virtual desktop: a fresh HOME with XDG folders, an Xvfb
 screen, openbox, a private session bus and, on request, a tray. The program is
@@ -229,7 +229,7 @@ class Desktop:
             stop_process(proc)
         self.procs.clear()
 
-    # ---- X helpers -------------------------------------------------------
+    # ---- X queries -------------------------------------------------------
 
     def search(self, name=None, cls=None, pid=None, visible=False) -> list[int]:
         """Window ids by title or class pattern (regular expressions), pid, visibility."""
@@ -246,6 +246,15 @@ class Desktop:
             argv += ["--name", name if name is not None else ""]
         out = self.run(argv, check=False).stdout
         return [int(x) for x in out.split()]
+
+    def main_windows(self, pid=None, visible=True) -> list[int]:
+        """Windows titled ZAVRI, without the tray icon (an XEmbed plug of the same title)."""
+        return [w for w in self.search(name="^ZAVRI$", pid=pid, visible=visible)
+                if self.xprop(w, "_XEMBED_INFO") is None]
+
+    def wait_main_window(self, pid=None, timeout=30.0) -> int:
+        return wait_until(lambda: self.main_windows(pid), timeout,
+                          what=f"window ZAVRI of pid {pid}")[0]
 
     def wait_window(self, name=None, cls=None, pid=None, visible=True, timeout=30.0) -> int:
         ids = wait_until(lambda: self.search(name=name, cls=cls, pid=pid, visible=visible),
@@ -312,6 +321,11 @@ class Desktop:
             return None
         m = re.search(r"0x[0-9a-fA-F]+", raw)
         return int(m.group(0), 16) if m else None
+
+    def input_focus(self) -> int | None:
+        """The window holding the X keyboard focus."""
+        out = self.run(["xdotool", "getwindowfocus"], check=False).stdout.strip()
+        return int(out) if out.isdigit() else None
 
     def xprop_root(self, prop: str) -> str | None:
         res = self.run(["xprop", "-root", prop], check=False)
@@ -492,7 +506,7 @@ class Zavri:
             self.session = self.driver.new_session(self.binary)
             self.pid = wait_until(lambda: self.driver.browser_pid(self.binary), 10,
                                   what="the program's process")
-            self.window = desktop.wait_window(name="^ZAVRI$", pid=self.pid)
+            self.window = desktop.wait_main_window(self.pid)
         except Exception:
             self.stop()
             raise

@@ -15,6 +15,9 @@ def test_window_is_a_centred_undecorated_pop_up_above_others(zavri, desktop):
     assert desktop.window_title(w) == "ZAVRI"
     assert desktop.window_pid(w) == zavri.pid
     assert desktop.is_viewable(w)
+    wait_until(lambda: desktop.input_focus() == w, what="main to take the keyboard focus")
+    # Transparent: an ARGB visual, so the desktop shows where the page draws nothing.
+    assert desktop.xwininfo(w)["Depth"] == "32"
 
     x, y, width, height = desktop.geometry(w)
     assert (width, height) == (WIDTH, HEIGHT)
@@ -56,7 +59,7 @@ def test_close_request_hides_window_and_process_lives_on(zavri, desktop, close):
 
     close(desktop, w)
     wait_until(lambda: not desktop.is_viewable(w), what="main to be hidden")
-    time.sleep(1.0)  # give a wrongly closing program the time to go
+    time.sleep(1.0)  # a program that quits on close would be gone by now
     assert pid_alive(zavri.pid)
     assert not desktop.is_viewable(w)
     assert desktop.window_exists(w), "main was destroyed"
@@ -64,18 +67,21 @@ def test_close_request_hides_window_and_process_lives_on(zavri, desktop, close):
     assert s.execute("return window.__e2eMark") == "kept"
 
 
+@pytest.mark.tray  # as on a desktop: the tray icon's window must not count as a second window
 def test_second_start_shows_hidden_window_and_exits_0(zavri, desktop, launch):
     s, w = zavri.session, zavri.window
     s.find(".hint")
     s.execute("window.__e2eMark = 'kept'")
     desktop.close_window(w)
     wait_until(lambda: not desktop.is_viewable(w), what="main to be hidden")
+    assert desktop.input_focus() != w
 
     second = launch("an-argument-that-changes-nothing.txt", name="second")
     assert second.wait(30) == 0, second.stderr()
 
     wait_until(lambda: desktop.is_viewable(w), what="main to be shown again")
-    assert desktop.search(name="^ZAVRI$", visible=True) == [w]
+    wait_until(lambda: desktop.input_focus() == w, what="main to take the keyboard focus")
+    assert desktop.main_windows() == [w]
     assert pid_alive(zavri.pid)
     assert s.execute("return window.__e2eMark") == "kept"
 
@@ -91,7 +97,7 @@ def test_data_folder_and_cookie_file_exist_before_window_maps(desktop, launch):
     def window_and_files():
         # Files first: whatever exists now was there before the window check below.
         files = (data_dir.is_dir(), cookies.is_file())
-        if desktop.search(name="^ZAVRI$", pid=prog.pid, visible=True):
+        if desktop.main_windows(prog.pid):
             seen.append(files)
             return True
         assert prog.proc.poll() is None, prog.stderr()
