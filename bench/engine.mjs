@@ -74,7 +74,7 @@ try {
   const engineMin = Buffer.from(await bundle("ui/engine/index.ts", [virtualTable], true));
   console.log(`engine + table, minified: ${kib(engineMin.length)} raw, ${kib(brotli(engineMin))} brotli`);
 
-  // Table ready in a fresh process: parse, split, fill the Map, first look-up.
+  // Table ready in a fresh process: parse the module, build the index, first look-up.
   const tableFile = join(tmp, "table.mjs");
   writeFileSync(tableFile, tableCode);
   const probe =

@@ -49,9 +49,11 @@ function encode(ipa: string): string {
 }
 
 /**
- * ES module source exporting `pronouncingTable`, a look-up-only view of a Map built once at load.
- * Headwords travel as one blank-separated string; the Map holds each headword's offset into the
- * packed, blank-terminated pronunciation codes. A Map answers no inherited key such as "constructor".
+ * ES module source exporting `pronouncingTable`. Headwords travel in one blank-separated string and
+ * their pronunciation codes, in the same order, in another. On the first look-up an open-addressing
+ * hash index over the headwords' offsets is built (a few milliseconds), so loading the page costs no
+ * more than reading two string literals and the table never holds one string per entry. Only exact
+ * headwords answer: "constructor" or "__proto__" find nothing.
  */
 export function pronouncingTableModule(entries: ReadonlyArray<readonly [string, string]>): string {
   if (FIRST_CODE + UNITS.length > "\\".charCodeAt(0)) throw new Error("too many IPA symbols");
@@ -59,14 +61,37 @@ export function pronouncingTableModule(entries: ReadonlyArray<readonly [string, 
     if (word === "" || word.includes(" ")) throw new Error(`cannot pack headword "${word}"`);
     return word;
   });
-  const codes = entries.map(([, ipa]) => encode(ipa) + " ").join("");
-  return `const words = ${JSON.stringify(words.join(" "))}.split(" ");
+  const codes = entries.map(([, ipa]) => encode(ipa)).join(" ") + " ";
+  let slots = 1;
+  while (slots < words.length * 2) slots *= 2;
+  return `const words = ${JSON.stringify(words.join(" ") + " ")};
 const codes = ${JSON.stringify(codes)};
 const units = ${JSON.stringify(UNITS)};
-const table = new Map();
-for (let i = 0, at = 0; i < words.length; i++) {
-  table.set(words[i], at);
-  at = codes.indexOf(" ", at) + 1;
+const count = ${words.length};
+const mask = ${slots - 1};
+let slotWord, slotCode;
+function hashAt(text, at, end) {
+  let h = 0x811c9dc5;
+  for (; at < end; at++) h = Math.imul(h ^ text.charCodeAt(at), 0x01000193);
+  return h >>> 0;
+}
+function index() {
+  // Offsets are stored plus one, so that zero marks a free slot.
+  slotWord = new Uint32Array(mask + 1);
+  slotCode = new Uint32Array(mask + 1);
+  for (let i = 0, w = 0, c = 0; i < count; i++) {
+    const end = words.indexOf(" ", w);
+    let slot = hashAt(words, w, end) & mask;
+    while (slotWord[slot] !== 0) slot = (slot + 1) & mask;
+    slotWord[slot] = w + 1;
+    slotCode[slot] = c + 1;
+    w = end + 1;
+    c = codes.indexOf(" ", c) + 1;
+  }
+}
+function matches(word, at) {
+  for (let i = 0; i < word.length; i++, at++) if (words.charCodeAt(at) !== word.charCodeAt(i)) return false;
+  return words.charCodeAt(at) === 32;
 }
 function decode(at) {
   let ipa = "";
@@ -75,8 +100,12 @@ function decode(at) {
 }
 export const pronouncingTable = Object.freeze({
   get(word) {
-    const at = table.get(word);
-    return at === undefined ? undefined : decode(at);
+    if (typeof word !== "string" || word.length === 0) return undefined;
+    if (!slotWord) index();
+    for (let slot = hashAt(word, 0, word.length) & mask; slotWord[slot] !== 0; slot = (slot + 1) & mask) {
+      if (matches(word, slotWord[slot] - 1)) return decode(slotCode[slot] - 1);
+    }
+    return undefined;
   },
 });
 `;
