@@ -90,7 +90,11 @@ int main(int argc, char **argv) {
     gtk_window_set_default_size(GTK_WINDOW(win), 440, 340);
     g_signal_connect(win, "destroy", G_CALLBACK(gtk_main_quit), NULL);
     gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(g_view));
-    webkit_web_view_load_html(g_view, kPage, "about:blank");
+    /* An optional URL replaces the blank page (the benchmark's static copy of zavri's idle view). */
+    if (argc > 1)
+        webkit_web_view_load_uri(g_view, argv[1]);
+    else
+        webkit_web_view_load_html(g_view, kPage, "about:blank");
     gtk_widget_show_all(win);
 
     gtk_main();

@@ -9,8 +9,11 @@ HOME and XDG folders per run:
   memory       PSS (smaps_rollup) summed over the program and all its
                descendants (WebKitWebProcess, WebKitNetworkProcess and any
                sandbox processes), a few seconds after the start
-Runs are interleaved (zavri, floor, floor, zavri, ...) after one discarded warm-up
-run of each. Prints medians and the ratios zavri / floor.
+A third program, "view", is the floor window loading a static copy of zavri's idle
+view (the same markup and the built stylesheet, no script): it shows how much of the
+difference is the cost of rendering that view's text and controls in WebKit at all.
+Runs are interleaved after one discarded warm-up run of each. Prints medians and
+the ratios to the floor.
 
   /usr/bin/python3 bench/startup.py [--runs 7] [--settle 3] [--bin build/zavri]
 """
@@ -61,8 +64,27 @@ def comm(pid: int) -> str:
         return "?"
 
 
+IDLE_VIEW = """<!doctype html><html lang="en"><head><meta charset="UTF-8">
+<link rel="stylesheet" href="{css}"></head><body><div id="root"><div class="app">
+<div class="titlebar"><span class="brand">ZAVRI</span><button class="close">✕</button></div>
+<div class="body"><div class="hint">选中任意文字，按 <kbd>⌘⇧D</kbd> 划词注音</div></div>
+<div class="actions"><button class="act" disabled>🔊 发音</button><button class="act" disabled>📋 复制</button>
+<button class="act" disabled>☆ 收藏</button><div class="moreWrap"><button class="act">⋯ 更多</button></div></div>
+</div></div></body></html>
+"""
+
+
+def write_idle_view(out_dir: Path, zavri: Path) -> str | None:
+    css = sorted((zavri.parent / "dist" / "assets").glob("*.css"))
+    if not css:
+        return None
+    page = out_dir / "view.html"
+    page.write_text(IDLE_VIEW.format(css=css[0].as_uri()), encoding="utf-8")
+    return page.as_uri()
+
+
 class Run:
-    def __init__(self, binary: Path, desktop: Desktop, settle: float, timeout: float):
+    def __init__(self, binary: Path, desktop: Desktop, settle: float, timeout: float, args=()):
         self.first_frame_ms = None
         self.pss_kib = None
         self.parts: dict[str, int] = {}
@@ -82,7 +104,7 @@ class Run:
         marker_seen = threading.Event()
 
         t0 = time.monotonic()
-        proc = subprocess.Popen([str(binary)], env=env, cwd=profile, stdin=subprocess.DEVNULL,
+        proc = subprocess.Popen([str(binary), *args], env=env, cwd=profile, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
 
         def read_stderr():
@@ -141,15 +163,19 @@ def main():
     desktop = Desktop(work / "desktop")
     try:
         floor = build_floor(work)
+        programs: dict[str, tuple[Path, tuple]] = {"zavri": (zavri, ()), "floor": (floor, ())}
+        view = write_idle_view(work, zavri)
+        if view:
+            programs["view"] = (floor, (view,))
         desktop.start()
-        programs = {"zavri": zavri, "floor": floor}
-        for binary in programs.values():  # warm-up: file cache, fontconfig cache
-            Run(binary, desktop, 0.5, args.timeout)
+        for binary, extra in programs.values():  # warm-up: file cache, fontconfig cache
+            Run(binary, desktop, 0.5, args.timeout, extra)
         results: dict[str, list[Run]] = {name: [] for name in programs}
         for i in range(args.runs):
             order = list(programs) if i % 2 == 0 else list(reversed(programs))
             for name in order:
-                results[name].append(Run(programs[name], desktop, args.settle, args.timeout))
+                binary, extra = programs[name]
+                results[name].append(Run(binary, desktop, args.settle, args.timeout, extra))
     finally:
         desktop.stop()
         shutil.rmtree(work, ignore_errors=True)
@@ -161,22 +187,22 @@ def main():
         values = [getattr(r, attr) / scale for r in results[name]]
         return f"{min(values):.0f}-{max(values):.0f}"
 
+    names = list(programs)
     mib = 1024.0
     print(f"start-up, {args.runs} interleaved runs each, Xvfb {1280}x{800}x24 + openbox, "
           f"fresh profile per run, memory at {args.settle:g} s")
-    print(f"{'':24}{'zavri':>12}{'floor':>12}{'ratio':>8}")
-    zf, ff = med("zavri", "first_frame_ms"), med("floor", "first_frame_ms")
-    print(f"{'first frame, median ms':24}{zf:12.0f}{ff:12.0f}{zf / ff:8.2f}")
-    print(f"{'  min-max ms':24}{spread('zavri', 'first_frame_ms'):>12}"
-          f"{spread('floor', 'first_frame_ms'):>12}")
-    zm, fm = med("zavri", "pss_kib") / mib, med("floor", "pss_kib") / mib
-    print(f"{'PSS, median MiB':24}{zm:12.1f}{fm:12.1f}{zm / fm:8.2f}")
-    print(f"{'  min-max MiB':24}{spread('zavri', 'pss_kib', mib):>12}"
-          f"{spread('floor', 'pss_kib', mib):>12}")
-    for name in programs:
+    print(f"{'':24}" + "".join(f"{n:>12}" for n in names) + "".join(f"{n + '/floor':>14}" for n in names
+                                                                      if n != "floor"))
+    for label, attr, scale, fmt in (("first frame, median ms", "first_frame_ms", 1.0, "12.0f"),
+                                    ("PSS, median MiB", "pss_kib", mib, "12.1f")):
+        values = {n: med(n, attr) / scale for n in names}
+        print(f"{label:24}" + "".join(format(values[n], fmt) for n in names)
+              + "".join(f"{values[n] / values['floor']:14.2f}" for n in names if n != "floor"))
+        print(f"{'  min-max':24}" + "".join(f"{spread(n, attr, scale):>12}" for n in names))
+    for name in names:
         frames = " ".join(f"{r.first_frame_ms:.0f}" for r in results[name])
         print(f"  {name} first frame per run (ms): {frames}")
-    for name in programs:
+    for name in names:
         last = results[name][-1].parts
         parts = ", ".join(f"{k} {v / mib:.1f}" for k, v in sorted(last.items(), key=lambda kv: -kv[1]))
         print(f"  {name} processes (last run, MiB): {parts}")
