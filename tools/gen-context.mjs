@@ -26,7 +26,7 @@ function parseArgs(argv) {
     else fail(`unknown argument ${JSON.stringify(key)}`);
   }
   if (!args.root || !args.out) fail("usage: gen-context.mjs --root <repo> --out <dir>");
-  return { root: path.resolve(args.root), out: path.resolve(args.out) };
+  return { root: path.resolve(args.root), out: path.resolve(args.out), dist: args.dist };
 }
 
 function readJson(file) {

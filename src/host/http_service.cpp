@@ -355,9 +355,10 @@ void perform(std::shared_ptr<State> state, std::shared_ptr<Request> req) {
       curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
     } else {
       if (req->method == "POST" || req->body) {
-        const std::string& body = req->body ? *req->body : std::string();
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+        // curl reads the body while the transfer runs: it must point into the request itself.
+        const curl_off_t size = req->body ? static_cast<curl_off_t>(req->body->size()) : 0;
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, size);
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, req->body ? req->body->data() : "");
       }
       if (req->method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req->method.c_str());
     }

@@ -214,9 +214,10 @@ class Desktop:
         self.procs.append(proc)
         return proc
 
-    def run(self, argv, check=True, timeout=15, env_extra=None) -> subprocess.CompletedProcess:
+    def run(self, argv, check=True, timeout=15, env_extra=None,
+            text=True) -> subprocess.CompletedProcess:
         env = dict(self.env, **(env_extra or {}))
-        return subprocess.run(argv, env=env, capture_output=True, text=True, check=check,
+        return subprocess.run(argv, env=env, capture_output=True, text=text, check=check,
                               timeout=timeout)
 
     def program_env(self, extra=None) -> dict[str, str]:
@@ -341,6 +342,18 @@ class Desktop:
         self.run(["xdotool", "windowactivate", "--sync", str(wid)], check=False)
         self.run(["xdotool", "key", "--clearmodifiers", keys])
 
+    def set_clipboard(self, text: str):
+        """Makes a new xclip process own the CLIPBOARD with text; returns once it serves it."""
+        proc = subprocess.Popen(["xclip", "-quiet", "-selection", "clipboard", "-i"],
+                                env=self.env, stdin=subprocess.PIPE,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.procs.append(proc)  # it ends when another owner takes over, or with the desktop
+        proc.stdin.write(text.encode())
+        proc.stdin.close()
+        wait_until(lambda: self.run(["xclip", "-o", "-selection", "clipboard"],
+                                    check=False, text=False).stdout == text.encode(),
+                   what="xclip to own the clipboard")
+
 
 class WebDriverError(Exception):
     def __init__(self, status, error, message):
@@ -453,18 +466,50 @@ class Session:
         """script gets its completion callback as the last entry of `arguments`."""
         return self.cmd("POST", "/execute/async", {"script": script, "args": list(args)})
 
+    def invoke(self, command: str, args: dict | None = None):
+        """Calls the host from the page; answers the value or raises CommandError with its text."""
+        answer = self.execute_async(
+            "const [cmd, args, done] = arguments;"
+            "window.__ZAVRI_INTERNALS__.invoke(cmd, args).then("
+            "  v => done({ok: true, value: v === undefined ? null : v}),"
+            "  e => done({ok: false, error: String(e)}));", command, args or {})
+        if not answer["ok"]:
+            raise CommandError(answer["error"])
+        return answer["value"]
+
+    def listen(self, event: str):
+        """Subscribes the page to a host event; events(event) then lists what arrived."""
+        self.execute("window.__e2eEvents = window.__e2eEvents || {};"
+                     "window.__e2eEvents[arguments[0]] = [];", event)
+        handler = self.execute(
+            "const event = arguments[0];"
+            "return window.__ZAVRI_INTERNALS__.transformCallback(e => window.__e2eEvents[event]"
+            "  .push({payload: e.payload, at: performance.timeOrigin + performance.now()}));",
+            event)
+        self.invoke("plugin:event|listen",
+                    {"event": event, "target": {"kind": "Any"}, "handler": handler})
+
+    def events(self, event: str) -> list[dict]:
+        """Events received since listen(event): {payload, at} with at in page wall-clock ms."""
+        return self.execute("return window.__e2eEvents[arguments[0]]", event)
+
     def delete(self):
         self.cmd("DELETE", "", timeout=15)
+
+
+class CommandError(Exception):
+    """A host call from the page that was answered with an error text."""
 
 
 class Program:
     """The program as a plain process (no WebDriver), with the desktop's environment."""
 
-    def __init__(self, desktop: Desktop, args=(), env_extra=None, name="zavri"):
+    def __init__(self, desktop: Desktop, args=(), env_extra=None, name="zavri", binary=None):
         self.desktop = desktop
         self.stderr_path = desktop.logs / f"{name}-{time.monotonic_ns()}.stderr"
         err = open(self.stderr_path, "wb")
-        self.proc = subprocess.Popen([str(zavri_bin()), *args], env=desktop.program_env(env_extra),
+        self.proc = subprocess.Popen([str(binary or zavri_bin()), *args],
+                                     env=desktop.program_env(env_extra),
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=err, cwd=desktop.home)
         err.close()
@@ -493,12 +538,13 @@ class Program:
 class Zavri:
     """The program started by WebKitWebDriver, its session and its window `main`."""
 
-    def __init__(self, desktop: Desktop):
+    def __init__(self, desktop: Desktop, binary: Path | None = None, env_extra=None):
         self.desktop = desktop
-        self.binary = zavri_bin()
+        self.binary = Path(binary).resolve() if binary else zavri_bin()
         if not os.access(self.binary, os.X_OK):
             raise FileNotFoundError(f"program not built: {self.binary} (set ZAVRI_BIN)")
-        self.driver = WebDriver(desktop)
+        # The driver passes its environment on to the program it starts.
+        self.driver = WebDriver(desktop, env_extra)
         self.session: Session | None = None
         self.pid: int | None = None
         self.window: int | None = None

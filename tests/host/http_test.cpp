@@ -128,10 +128,14 @@ class HttpServiceTest : public ::testing::Test {
 };
 
 TEST_F(HttpServiceTest, RequestHeadAndBodyGoThroughTheOperations) {
+  // Long enough that a body copied into a temporary would not survive until curl sends it.
+  std::string body = R"({"text":")";
+  for (int i = 0; i < 400; ++i) body += "早上好 hi ";
+  body += R"("})";
   Answer head = send("POST", url("/echo?x=1"),
                      Json::array({Json::array({"content-type", "application/json"}),
                                   Json::array({"x-trace", "abc"})}),
-                     b64(R"({"text":"hi"})"));
+                     b64(body));
   ASSERT_TRUE(head.ok) << head.value;
   EXPECT_EQ(head.value["status"], 200);
   EXPECT_EQ(head.value["statusText"], "OK");
@@ -144,7 +148,7 @@ TEST_F(HttpServiceTest, RequestHeadAndBodyGoThroughTheOperations) {
   Json echo = Json::parse(read_all(rid));
   EXPECT_EQ(echo["method"], "POST");
   EXPECT_EQ(echo["path"], "/echo?x=1");
-  EXPECT_EQ(unb64(echo["body"]), R"({"text":"hi"})");
+  EXPECT_EQ(unb64(echo["body"]), body);
   const Json& sent = echo["headers"];
   EXPECT_NE(std::find(sent.begin(), sent.end(), Json::array({"x-trace", "abc"})), sent.end());
   EXPECT_NE(std::find(sent.begin(), sent.end(), Json::array({"content-type", "application/json"})),

@@ -8,7 +8,8 @@ testing the host's HTTP service.
   GET  /chunks                   a chunked body sent in three parts
   GET  /status/<n>               answers status n
   GET  /redirect?to=<url>        302 to <url>
-  GET  /__log                    every request received so far (method, host, path)
+  GET  /__log                    every request received so far (method, host, path, headers with
+                                 lower-case names, body in Base64)
 
 Usage: backend_server.py --certs DIR [--port N] [--answers FILE]
 --answers: JSON {"<target>": {"<text>": "<translation>"}}; texts not listed are answered with the
@@ -59,7 +60,9 @@ class Handler(BaseHTTPRequestHandler):
         if url.path != "/__log":
             with LOG_LOCK:
                 LOG.append({"method": self.command, "host": self.headers.get("Host"),
-                            "path": self.path})
+                            "path": self.path,
+                            "headers": [[k.lower(), v] for k, v in self.headers.items()],
+                            "body": base64.b64encode(body).decode()})
         query = parse_qs(url.query)
         if url.path == "/functions/v1/translate" and self.command == "POST":
             try:
