@@ -4,7 +4,7 @@ import time
 
 import pytest
 
-from harness import SCREEN, pid_alive, wait_until
+from harness import SCREEN, Zavri, pid_alive, wait_until
 
 WIDTH, HEIGHT = 440, 340
 HINT = "选中任意文字，按 ⌘⇧D 划词注音"
@@ -105,3 +105,23 @@ def test_data_folder_and_cookie_file_exist_before_window_maps(desktop, launch):
 
     wait_until(window_and_files, timeout=30, interval=0.01, what="main to map")
     assert seen == [(True, True)]
+
+
+def test_page_storage_persists_in_the_data_folder(desktop):
+    first = Zavri(desktop)
+    try:
+        first.session.find(".hint")
+        first.session.execute("localStorage.setItem('zavri.e2e', 'kept across starts')")
+        # The web view writes its storage in the background; give it time before the process goes.
+        time.sleep(2.0)
+    finally:
+        first.stop()
+    # The page's storage is kept in the per-user data folder, beside the cookie file.
+    assert list((desktop.data_dir / "localstorage").glob("zavri_localhost*"))
+
+    second = Zavri(desktop)
+    try:
+        second.session.find(".hint")
+        assert second.session.execute("return localStorage.getItem('zavri.e2e')") == "kept across starts"
+    finally:
+        second.stop()
