@@ -170,7 +170,7 @@ std::optional<UrlPattern> UrlPattern::parse(std::string_view pattern) {
   size_t q = rest.find_first_of("?#");
   std::string_view path = rest.substr(0, q);
   if (path.empty()) {
-    p.pathname_ = special_scheme(p.protocol_) ? "/" : "";
+    p.pathname_ = std::string(special_scheme(p.protocol_) ? "/" : "");
   } else {
     auto c = compile(path);
     if (!c) return std::nullopt;
