@@ -13,6 +13,8 @@ export default defineConfig({
     __TRANSLATE_ENDPOINT__: JSON.stringify(process.env.TRANSLATE_ENDPOINT ?? ""),
     __SUPABASE_ANON_KEY__: JSON.stringify(process.env.SUPABASE_ANON_KEY ?? ""),
   },
+  // An all-ASCII script lets the web view keep its 2 MB source as one byte per character.
+  esbuild: { charset: "ascii" },
   clearScreen: false,
   server: { port: 1420, strictPort: true },
   build: {
