@@ -7,8 +7,10 @@ press the script puts a distinct text on the clipboard, takes time.time() just b
 `xdotool key ctrl+shift+d` and, once the event has arrived, subtracts the two wall clocks.
 The figure includes xdotool's own start, the 150 ms that a capture waits for the copy to settle,
 the clipboard read and the delivery to the page. Prints median, min, max and count, over all
-presses and without the first: the page's own listener runs before the benchmark's, and on the
-first event its look-up also builds the pronouncing table (some 400-500 ms of page script).
+presses and without the first: the page's own listener runs before the benchmark's, and the
+first look-up also builds the pronouncing table's index (some 25 ms). Each run starts with a fresh
+profile, so the web view's speech synthesiser (auto-speak, just after the first result is drawn)
+starts cold and can hold up a press that follows within half a second.
 
   /usr/bin/python3 bench/hotkey_latency.py [--presses 30] [--bin build/zavri]
 """

@@ -51,7 +51,7 @@ function encode(ipa: string): string {
 /**
  * ES module source exporting `pronouncingTable`. Headwords travel in one blank-separated string and
  * their pronunciation codes, in the same order, in another. On the first look-up an open-addressing
- * hash index over the headwords' offsets is built (a few milliseconds), so loading the page costs no
+ * hash index over the headwords' offsets is built (some 25 ms in the web view), so loading the page costs no
  * more than reading two string literals and the table never holds one string per entry. Only exact
  * headwords answer: "constructor" or "__proto__" find nothing.
  */

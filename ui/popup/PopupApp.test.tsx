@@ -26,7 +26,7 @@ vi.mock("./poster", () => ({ renderPoster: vi.fn() }));
 
 import { lookupText } from "../lookup/lookup";
 import { renderPoster } from "./poster";
-import { PopupApp } from "./PopupApp";
+import { PAINT_WAIT_MS, PopupApp } from "./PopupApp";
 
 const ipaWords = (text: string): WordToken[] =>
   text.split(" ").map((raw) => {
@@ -162,6 +162,44 @@ describe("look-up view", () => {
       ["☆ 收藏", true],
       ["⋯ 更多", false],
     ]);
+  });
+});
+
+describe("auto-speak", () => {
+  // Speech from earlier tests' look-ups may still come in; each case looks for its own text.
+  const spoken: string[] = [];
+  beforeEach(() => {
+    spoken.length = 0;
+    vi.stubGlobal("speechSynthesis", { cancel: () => {}, speak: (u: { text: string }) => spoken.push(u.text) });
+    vi.stubGlobal(
+      "SpeechSynthesisUtterance",
+      class {
+        constructor(public text: string) {}
+      },
+    );
+  });
+  afterEach(() => vi.unstubAllGlobals());
+
+  // Speech waits for the result's frame (the first speech holds the page up), or for the timer when
+  // the page paints no frames.
+  it.each([
+    ["after the next frame", true, true, () => vi.advanceTimersByTime(PAINT_WAIT_MS - 1)],
+    ["without frames, after the wait", true, false, () => vi.advanceTimersByTime(PAINT_WAIT_MS)],
+    ["never when switched off", false, true, () => vi.advanceTimersByTime(1000)],
+  ])("speaks the English text %s", async (when, autoSpeak, frames, wait) => {
+    const text = `auto speak ${when}`;
+    const heard = () => spoken.filter((t) => t === text);
+    localStorage.setItem("zavri.settings", JSON.stringify({ autoSpeak }));
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "requestAnimationFrame"] });
+    if (!frames) vi.stubGlobal("requestAnimationFrame", () => 0);
+    await mount();
+    await select(text);
+    expect(screen.getByText("speak")).toBeTruthy();
+    expect(heard()).toEqual([]);
+    act(() => void wait());
+    expect(heard()).toEqual(autoSpeak ? [text] : []);
+    act(() => void vi.advanceTimersByTime(1000));
+    expect(heard()).toEqual(autoSpeak ? [text] : []);
   });
 });
 

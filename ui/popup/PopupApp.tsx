@@ -46,6 +46,26 @@ function hidePopup(): void {
   hideWindow(popupWindow.label).catch(() => {});
 }
 
+// A frame is painted well within this; a hidden page paints none, so the timer stands in then.
+export const PAINT_WAIT_MS = 100;
+
+/**
+ * Runs fn once the frame that shows the latest state has been painted. The web view's first speech
+ * starts its synthesiser, which holds the page up for a few hundred milliseconds: spoken before
+ * that frame, it would keep the result off the screen.
+ */
+function afterPaint(fn: () => void): void {
+  let ran = false;
+  const run = () => {
+    if (ran) return;
+    ran = true;
+    fn();
+  };
+  // A timer set from an animation frame fires after that frame has been painted.
+  requestAnimationFrame(() => setTimeout(run, 0));
+  setTimeout(run, PAINT_WAIT_MS);
+}
+
 function errorText(e: unknown): string {
   if (typeof e === "string") return e;
   if (e instanceof Error) return e.message;
@@ -98,7 +118,7 @@ export function PopupApp() {
       if (seq !== lookupSeq.current) return;
       setResult(answer);
       setIsFav(isFavorite(answer.englishText));
-      if (loadSettings().autoSpeak) speak(answer.englishText);
+      if (loadSettings().autoSpeak) afterPaint(() => speak(answer.englishText));
     } finally {
       if (seq === lookupSeq.current) setLoading(false);
     }
