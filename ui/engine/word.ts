@@ -63,13 +63,22 @@ function lookupClean(clean: string): string | undefined {
   return ipa === undefined ? undefined : "/" + ipa + "/";
 }
 
+// The rules by their first letter, each list in the rules' own order, so that the first rule that
+// matches is still the one found.
+const RULES_BY_FIRST = new Map<string, Array<readonly [string, string]>>();
+for (const rule of LETTER_RULES) {
+  const list = RULES_BY_FIRST.get(rule[0][0]);
+  if (list) list.push(rule);
+  else RULES_BY_FIRST.set(rule[0][0], [rule]);
+}
+
 export function guessIpa(word?: string): string {
   const letters = asText(word).toLowerCase().replace(NOT_LETTER_OR_APOSTROPHE, "");
   if (letters === "") return "/…/";
   let out = "";
   let i = 0;
   next: while (i < letters.length) {
-    for (const [grapheme, ipa] of LETTER_RULES) {
+    for (const [grapheme, ipa] of RULES_BY_FIRST.get(letters[i]) ?? []) {
       if (letters.startsWith(grapheme, i)) {
         out += ipa;
         i += grapheme.length;
