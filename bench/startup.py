@@ -32,7 +32,7 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "tests" / "e2e"))
 
-from harness import Desktop, children_of, pid_alive, zavri_bin  # noqa: E402
+from harness import Desktop, children_of, kill_all, zavri_bin  # noqa: E402
 
 MARKER = "ZAVRI_FIRST_FRAME "
 
@@ -138,12 +138,7 @@ class Run:
             except subprocess.TimeoutExpired:
                 proc.kill()
                 proc.wait()
-            for kid in kids:
-                if pid_alive(kid):
-                    try:
-                        os.kill(kid, 9)
-                    except ProcessLookupError:
-                        pass
+            kill_all(kids)
             reader.join(5)
             shutil.rmtree(profile, ignore_errors=True)
 

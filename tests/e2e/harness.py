@@ -82,6 +82,16 @@ def stop_process(proc: subprocess.Popen | None, timeout=5.0):
         proc.wait(timeout)
 
 
+def kill_all(pids):
+    """SIGKILL for whatever of pids is still alive."""
+    for pid in pids:
+        if pid_alive(pid):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+
 def stop_pid(pid: int, timeout=5.0):
     """Ends pid (not a child of ours) and then whatever of its descendants is left."""
     kids = children_of(pid)
@@ -95,12 +105,7 @@ def stop_pid(pid: int, timeout=5.0):
             break
         except TimeoutError:
             continue
-    for kid in kids:
-        if pid_alive(kid):
-            try:
-                os.kill(kid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
+    kill_all(kids)
 
 
 def free_port() -> int:
@@ -527,12 +532,7 @@ class Program:
     def stop(self):
         kids = children_of(self.proc.pid) if self.proc.poll() is None else []
         stop_process(self.proc)
-        for kid in kids:
-            if pid_alive(kid):
-                try:
-                    os.kill(kid, signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
+        kill_all(kids)
 
 
 class Zavri:

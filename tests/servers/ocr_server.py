@@ -16,7 +16,7 @@ import json
 import threading
 from email import message_from_bytes
 from email.policy import HTTP
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import ThreadingHTTPServer
 
 import testtls
 
@@ -38,15 +38,7 @@ def parse_form(content_type, body):
     return parts
 
 
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    # Head and body leave in one write: separate small writes stall on delayed ACKs.
-    wbufsize = -1
-    disable_nagle_algorithm = True
-
-    def log_message(self, *args):
-        pass
-
+class Handler(testtls.QuietHandler):
     def _send(self, status, body, ctype="application/json"):
         body = body.encode() if isinstance(body, str) else body
         self.send_response(status)

@@ -7,6 +7,7 @@ import os
 import ssl
 import subprocess
 import sys
+from http.server import BaseHTTPRequestHandler
 
 NAMES = ["*.zavri.localhost", "zavri.localhost", "ocr.localhost", "localhost"]
 
@@ -35,6 +36,17 @@ def make_certs(folder):
              "-CAcreateserial", "-out", "server.pem", "-days", "3", "-extfile", "server.ext",
              cwd=folder)
     return folder
+
+
+class QuietHandler(BaseHTTPRequestHandler):
+    """Base of the test servers' handlers: HTTP/1.1, no access log."""
+    protocol_version = "HTTP/1.1"
+    # Head and body leave in one write: separate small writes stall on delayed ACKs.
+    wbufsize = -1
+    disable_nagle_algorithm = True
+
+    def log_message(self, *args):
+        pass
 
 
 def server_context(folder):
