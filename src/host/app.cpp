@@ -27,6 +27,7 @@ WebKitWebContext* g_web_context = nullptr;
 GThreadPool* g_pool = nullptr;
 bool g_automation = false;
 bool g_bench = false;
+bool g_page_loaded = false;
 
 constexpr const char* kScheme = "zavri";
 constexpr const char* kPageOrigin = "zavri://localhost/";
@@ -446,9 +447,15 @@ Window* App::create_window(const WindowConfig& cfg, std::string* error) {
                        core::forget_listeners(*g_app, static_cast<Window*>(data)->label());
                    }),
                    w.get());
-  // A crashed web process leaves an empty window; bring the page back.
+  // A web process that dies before the page ever loaded cannot run at all: that ends the start.
+  // One that crashes later leaves an empty window; bring the page back.
+  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
+                     if (event == WEBKIT_LOAD_FINISHED) g_page_loaded = true;
+                   }),
+                   nullptr);
   g_signal_connect(view, "web-process-terminated",
                    G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason, gpointer) {
+                     if (!g_page_loaded) fatal("Failed to setup app: the web view's process could not start");
                      webkit_web_view_reload(v);
                    }),
                    nullptr);
