@@ -24,13 +24,21 @@ void show_main() {
   }
 }
 
+// The menu's bottom-left corner goes to the pointer, so a menu opened from a tray at the bottom
+// edge rises above it; GTK flips or slides it where the screen's edge requires.
+void popup_menu(GdkEventButton* event) {
+  GdkRectangle at{static_cast<int>(event->x), static_cast<int>(event->y), 1, 1};
+  gtk_menu_popup_at_rect(GTK_MENU(g_menu), event->window, &at, GDK_GRAVITY_NORTH_WEST,
+                         GDK_GRAVITY_SOUTH_WEST, reinterpret_cast<GdkEvent*>(event));
+}
+
 gboolean on_button(GtkStatusIcon*, GdkEventButton* event, gpointer) {
   // A double click adds its own event, which does nothing; its presses and releases act as clicks.
   if (event->type != GDK_BUTTON_PRESS && event->type != GDK_BUTTON_RELEASE) return TRUE;
   if (event->button < 1 || event->button > 3) return TRUE;
   on_tray_icon_click();
   if (event->type == GDK_BUTTON_RELEASE && (event->button == 1 || event->button == 3))
-    gtk_menu_popup_at_pointer(GTK_MENU(g_menu), reinterpret_cast<GdkEvent*>(event));
+    popup_menu(event);
   return TRUE;
 }
 
@@ -74,7 +82,6 @@ std::optional<std::string> build_tray(host::App& app) {
   g_object_unref(picture);
   if (!icon) return std::string("failed to create the tray icon");
   gtk_status_icon_set_tooltip_text(icon, kTooltip);
-  gtk_status_icon_set_title(icon, ctx.product_name.c_str());
   g_signal_connect(icon, "button-press-event", G_CALLBACK(on_button), nullptr);
   g_signal_connect(icon, "button-release-event", G_CALLBACK(on_button), nullptr);
   gtk_status_icon_set_visible(icon, TRUE);

@@ -254,7 +254,7 @@ class Desktop:
         return [int(x) for x in out.split()]
 
     def main_windows(self, pid=None, visible=True) -> list[int]:
-        """Windows titled ZAVRI, without the tray icon (an XEmbed plug of the same title)."""
+        """Windows titled ZAVRI, without the tray icon (an XEmbed plug)."""
         return [w for w in self.search(name="^ZAVRI$", pid=pid, visible=visible)
                 if self.xprop(w, "_XEMBED_INFO") is None]
 
@@ -266,6 +266,40 @@ class Desktop:
         ids = wait_until(lambda: self.search(name=name, cls=cls, pid=pid, visible=visible),
                          timeout, what=f"window name={name} class={cls} pid={pid}")
         return ids[0]
+
+    def parent(self, wid: int) -> int | None:
+        m = re.search(r"Parent window id: (0x[0-9a-fA-F]+)",
+                      self.run(["xwininfo", "-children", "-id", str(wid)], check=False).stdout)
+        # The root window's parent is 0x0: none.
+        return int(m.group(1), 16) or None if m else None
+
+    def inside(self, wid: int, ancestors: list[int]) -> bool:
+        """Whether wid is a descendant of one of ancestors."""
+        while (wid := self.parent(wid)) is not None:
+            if wid in ancestors:
+                return True
+        return False
+
+    def tray_icons(self, pid: int) -> list[int]:
+        """Visible XEmbed plugs of pid that the tray (trayer) has embedded."""
+        trays = self.search(cls="^trayer$")
+        return [w for w in self.search(pid=pid, visible=True)
+                if self.xprop(w, "_XEMBED_INFO") is not None and self.inside(w, trays)]
+
+    def popup_menus(self, pid: int) -> list[int]:
+        """Visible pop-up menu windows (override-redirect) of pid."""
+        return [w for w in self.search(pid=pid, visible=True)
+                if self.xprop(w, "_NET_WM_WINDOW_TYPE") == "_NET_WM_WINDOW_TYPE_POPUP_MENU"]
+
+    def click(self, wid: int, button: int, x: int, y: int):
+        """Moves the pointer to x, y inside wid and clicks button there."""
+        self.run(["xdotool", "mousemove", "--window", str(wid), str(x), str(y),
+                  "click", str(button)])
+
+    def pointer(self) -> tuple[int, int]:
+        out = self.run(["xdotool", "getmouselocation", "--shell"]).stdout
+        values = dict(line.split("=", 1) for line in out.split())
+        return int(values["X"]), int(values["Y"])
 
     def xprop(self, wid: int, prop: str) -> str | None:
         res = self.run(["xprop", "-id", str(wid), prop], check=False)
