@@ -432,6 +432,9 @@ Window* App::create_window(const WindowConfig& cfg, std::string* error) {
   webkit_settings_set_enable_javascript(settings, TRUE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+  // A small card without animation or video gains nothing from GPU compositing, while setting it up
+  // costs start-up time and memory (hundreds of milliseconds and ~70 MiB where GL is software).
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm,
                                             "settings", settings, "is-controlled-by-automation",
