@@ -9,9 +9,9 @@ HOME and XDG folders per run:
   memory       PSS (smaps_rollup) summed over the program and all its
                descendants (WebKitWebProcess, WebKitNetworkProcess and any
                sandbox processes), a few seconds after the start
-A third program, "view", is the floor window loading a static copy of zavri's idle
-view (the same markup and the built stylesheet, no script): it shows how much of the
-difference is the cost of rendering that view's text and controls in WebKit at all.
+A third program, "view", is the floor window (WebKit's default settings) loading a static copy
+of zavri's idle view (the same markup and the built stylesheet, no script): what drawing that
+view costs with GPU compositing on, which zavri turns off for its small card.
 Runs are interleaved after one discarded warm-up run of each. Prints medians and
 the ratios to the floor.
 
