@@ -610,5 +610,21 @@ class Zavri:
         self.driver.stop()
 
 
+def hand_selection_to_page(session: "Session", text: str, timeout=15.0):
+    """Emits the selection event from the page until the page takes it up (leaves its idle hint).
+
+    Right after the page has drawn itself its own subscription may still be on its way, and an
+    event sent before it is lost; one that arrives starts a look-up at once, so at most one does."""
+    def taken():
+        session.invoke("plugin:event|emit", {"event": "zavri://selection", "payload": text})
+        try:
+            return wait_until(lambda: "选中任意文字" not in session.execute(
+                "return document.querySelector('.body').textContent"), 1.0)
+        except TimeoutError:
+            return False
+
+    wait_until(taken, timeout, interval=0, what=f"the page to take up {text!r}")
+
+
 def remove_tree(path: Path):
     shutil.rmtree(path, ignore_errors=True)

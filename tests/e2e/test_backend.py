@@ -15,7 +15,7 @@ from pathlib import Path
 
 import pytest
 
-from harness import REPO, CommandError, Zavri, stop_process, wait_until
+from harness import REPO, CommandError, Zavri, hand_selection_to_page, stop_process, wait_until
 
 ENDPOINT = "https://fn.zavri.localhost/functions/v1/translate"
 TRANSLATE_PATH = "/functions/v1/translate"
@@ -139,7 +139,7 @@ def _utc_date() -> str:
 
 def _look_up(session, text: str, translation: str):
     """Hands text to the page as a selection and waits for the look-up's translation."""
-    session.invoke("plugin:event|emit", {"event": "zavri://selection", "payload": text})
+    hand_selection_to_page(session, text)
 
     def shown():
         found = session.find_all(".translation")

@@ -53,5 +53,5 @@ export function writeDownloadFile(name: string, data: string): Promise<void> {
 
 /** Opens the file manager at the file's folder with the file selected. */
 export function revealItemInDir(path: string): Promise<void> {
-  return invoke("plugin:opener|reveal_item_in_dir", { path });
+  return invoke("plugin:opener|reveal_item_in_dir", { paths: [path] });
 }

@@ -196,7 +196,7 @@ describe("delivery", () => {
       ["plugin:fs|write_file", { path: "ZAVRI-1700000000123.png", data: "iVBORw==", options: { baseDir: 7 } }],
       ["plugin:path|resolve_directory", { directory: 7 }],
       ["plugin:path|join", { paths: ["/home/u/Downloads", "ZAVRI-1700000000123.png"] }],
-      ["plugin:opener|reveal_item_in_dir", { path: "/home/u/Downloads/ZAVRI-1700000000123.png" }],
+      ["plugin:opener|reveal_item_in_dir", { paths: ["/home/u/Downloads/ZAVRI-1700000000123.png"] }],
     ]);
     expect(copied).toEqual([{ items: { "image/png": blob } }]);
   });
