@@ -206,10 +206,19 @@ class Desktop:
         return self
 
     def start_tray(self):
-        self._spawn("trayer", ["trayer", "--edge", "bottom", "--align", "right",
-                               "--widthtype", "pixel", "--width", "64", "--height", "24",
-                               "--SetDockType", "true"], self.env)
-        self.wait_window(cls="^trayer$", visible=True, timeout=15)
+        # trayer now and then fails to come up on a busy machine: give it a few tries, and show
+        # its log when it never does.
+        for attempt in range(3):
+            proc = self._spawn("trayer", ["trayer", "--edge", "bottom", "--align", "right",
+                                          "--widthtype", "pixel", "--width", "64", "--height", "24",
+                                          "--SetDockType", "true"], self.env)
+            try:
+                self.wait_window(cls="^trayer$", visible=True, timeout=10)
+                return
+            except TimeoutError:
+                stop_process(proc)
+        log = (self.logs / "trayer.log").read_text(errors="replace")
+        raise TimeoutError(f"trayer did not show its window; its log:\n{log[-2000:]}")
 
     def _spawn(self, name, argv, env, **kw) -> subprocess.Popen:
         log = open(self.logs / f"{name}.log", "ab")
