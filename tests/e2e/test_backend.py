@@ -2,6 +2,7 @@
 on 127.0.0.1:443: look-ups through the host, cookies kept across a restart, and the URL scope."""
 
 import base64
+import contextlib
 import json
 import os
 import select
@@ -100,16 +101,23 @@ def backend(tmp_path):
     answers = tmp_path / "answers.json"
     answers.write_text(json.dumps(ANSWERS, ensure_ascii=False), encoding="utf-8")
     certs = tmp_path / "certs"
-    proc = subprocess.Popen([sys.executable, str(SERVERS / "backend_server.py"), "--certs", str(certs),
-                             "--port", "443", "--answers", str(answers)],
+    with serve_on_443("backend_server.py", certs, "--answers", str(answers)) as proc:
+        yield Backend(proc, certs / "ca.pem")
+
+
+@contextlib.contextmanager
+def serve_on_443(script: str, certs: Path, *args):
+    """One of the HTTPS test servers on 127.0.0.1:443 with its throwaway CA in certs."""
+    proc = subprocess.Popen([sys.executable, str(SERVERS / script), "--certs", str(certs),
+                             "--port", "443", *args],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         ready, _, _ = select.select([proc.stdout], [], [], 30)
         line = proc.stdout.readline() if ready else ""
         if line.strip() != "PORT 443":
             proc.kill()
-            pytest.fail(f"back-end did not start: {line!r} {proc.stderr.read()}")
-        yield Backend(proc, certs / "ca.pem")
+            pytest.fail(f"{script} did not start: {line!r} {proc.stderr.read()}")
+        yield proc
     finally:
         stop_process(proc)
 

@@ -3,19 +3,17 @@ each carried from the page through the host to the desktop (clipboard, files, ho
 
 import base64
 import json
-import select
 import ssl
 import struct
 import subprocess
-import sys
 import time
 import urllib.request
 from pathlib import Path
 
 import pytest
 
-from harness import Zavri, hand_selection_to_page, stop_process, wait_until
-from test_backend import SERVERS, _bind_or_skip, backend, start, test_build  # noqa: F401
+from harness import Zavri, hand_selection_to_page, wait_until
+from test_backend import _bind_or_skip, backend, serve_on_443, start, test_build  # noqa: F401
 from test_hotkey import SELECTION, press_and_expect, press_and_expect_nothing
 
 # Long enough for a message or an answer that was going to come to have come.
@@ -386,18 +384,8 @@ def ocr_service(test_build, tmp_path):
         pytest.skip(f"{binary} is not built for the local OCR service (see scripts/build-e2e.sh)")
     _bind_or_skip(443).close()
     certs = tmp_path / "certs"
-    proc = subprocess.Popen([sys.executable, str(SERVERS / "ocr_server.py"), "--certs", str(certs),
-                             "--port", "443", "--text", "Scanned\r\nline two"],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        ready, _, _ = select.select([proc.stdout], [], [], 30)
-        line = proc.stdout.readline() if ready else ""
-        if line.strip() != "PORT 443":
-            proc.kill()
-            pytest.fail(f"OCR service did not start: {line!r} {proc.stderr.read()}")
+    with serve_on_443("ocr_server.py", certs, "--text", "Scanned\r\nline two"):
         yield OcrService(certs / "ca.pem")
-    finally:
-        stop_process(proc)
 
 
 @pytest.mark.parametrize("entry, name", [("📷 导入图片（OCR）", "shot.png"),
