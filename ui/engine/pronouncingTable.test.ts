@@ -133,7 +133,16 @@ describe("generated table", () => {
     expect(left.filter((key) => pronouncingTable.get(key) !== undefined)).toEqual([]);
   });
 
+  it("answers no key that spans the separator between two packed headwords", () => {
+    const spans = entries.slice(1).flatMap(([word], i) => {
+      const previous = entries[i][0];
+      return [`${previous} ${word}`, `${previous} ${word.slice(0, 1)}`, `${previous.slice(-1)} ${word}`];
+    });
+    expect(spans.filter((key) => pronouncingTable.get(key) !== undefined)).toEqual([]);
+  });
+
   it.each([
+    "extolled extolling",
     "constructor",
     "__proto__",
     "toString",

@@ -90,7 +90,11 @@ function index() {
   }
 }
 function matches(word, at) {
-  for (let i = 0; i < word.length; i++, at++) if (words.charCodeAt(at) !== word.charCodeAt(i)) return false;
+  // A blank in the key would match the separator and run on into the next headword.
+  for (let i = 0; i < word.length; i++, at++) {
+    const c = word.charCodeAt(i);
+    if (c === 32 || words.charCodeAt(at) !== c) return false;
+  }
   return words.charCodeAt(at) === 32;
 }
 function decode(at) {
