@@ -185,8 +185,9 @@ std::optional<std::string> normalize_path(std::string_view path) {
     std::string current = join_components(out);
     struct stat st;
     if (lstat(current.c_str(), &st) != 0) {
-      // Not there (yet): the rest is resolved by name.
-      if (errno == ENOENT || errno == ENOTDIR) continue;
+      // Not there (yet): the rest is resolved by name. A name too long is left to the operation,
+      // which answers the system's own error for it.
+      if (errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG) continue;
       return std::nullopt;
     }
     if (!S_ISLNK(st.st_mode)) continue;

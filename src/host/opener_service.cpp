@@ -5,11 +5,11 @@
 #include <gtk/gtk.h>
 #include <sys/stat.h>
 
-#include <cstring>
 #include <set>
 
 #include "host/acl.h"
 #include "host/service_args.h"
+#include "platform/files.h"
 
 namespace host {
 
@@ -78,6 +78,12 @@ void reveal(Invoke& call, const std::string& op) {
     return;
   }
 
+  for (const auto& p : paths)
+    if (platform::has_nul(p)) {
+      call.responder->reject(platform::kNulInPath);
+      return;
+    }
+
   auto r = std::make_unique<Reveal>();
   r->responder = call.responder;
   std::set<std::string> seen;
@@ -85,7 +91,7 @@ void reveal(Invoke& call, const std::string& op) {
     struct stat st;
     if (::stat(p.c_str(), &st) < 0) {
       int code = errno;
-      call.responder->reject(std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")");
+      call.responder->reject(platform::os_error_text(code));
       return;
     }
     GFile* file = g_file_new_for_path(p.c_str());

@@ -2,6 +2,7 @@
 
 #include "host/acl.h"
 #include "host/service_args.h"
+#include "platform/files.h"
 
 namespace host {
 
@@ -44,6 +45,10 @@ bool PathService::handle(const std::string& op, Invoke& call, const CallScopes&)
         return true;
       }
       pieces.push_back(p.get<std::string>());
+      if (platform::has_nul(pieces.back())) {
+        call.responder->reject(platform::kNulInPath);
+        return true;
+      }
     }
     if (!ok) {
       call.responder->reject(invalid_args("paths", op, invalid_type(*paths, "a sequence")));

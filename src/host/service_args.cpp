@@ -1,5 +1,7 @@
 #include "host/service_args.h"
 
+#include "platform/files.h"
+
 namespace host {
 
 std::string invalid_type(const Json& found, std::string_view expected) {
@@ -46,6 +48,15 @@ std::optional<std::string> string_arg(Invoke& call, std::string_view command, st
     return std::nullopt;
   }
   return v->get<std::string>();
+}
+
+std::optional<std::string> path_arg(Invoke& call, std::string_view command, std::string_view key) {
+  std::optional<std::string> path = string_arg(call, command, key);
+  if (path && platform::has_nul(*path)) {
+    call.responder->reject(platform::kNulInPath);
+    return std::nullopt;
+  }
+  return path;
 }
 
 }  // namespace host

@@ -20,4 +20,8 @@ const Json* require_arg(Invoke& call, std::string_view command, std::string_view
 // A string argument, or nullopt after rejecting the call with the decoding error.
 std::optional<std::string> string_arg(Invoke& call, std::string_view command, std::string_view key);
 
+// A string argument that names a file, or nullopt after rejecting the call: the decoding error, or
+// a refusal of a path with a NUL character, which would name another file than the one given.
+std::optional<std::string> path_arg(Invoke& call, std::string_view command, std::string_view key);
+
 }  // namespace host

@@ -1,26 +1,15 @@
 #include "lib/commands.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <exception>
 
+#include "platform/files.h"
 #include "platform/unicode_text.h"
 
 namespace zavri {
 namespace {
-
-std::string os_error_text(int code) {
-  char buf[256];
-  const char* text = strerror_r(code, buf, sizeof buf);
-  return std::string(text) + " (os error " + std::to_string(code) + ")";
-}
 
 // Shortest round-trip digits, laid out the way the JSON reader prints a float.
 std::string format_float(double v) {
@@ -133,24 +122,8 @@ std::optional<std::string> decode_string_arg(const host::Invoke& call, std::stri
 }
 
 CommandResult read_text_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return CommandResult::failure(os_error_text(errno));
   std::string bytes;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) bytes.reserve(st.st_size);
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int code = errno;
-      ::close(fd);
-      return CommandResult::failure(os_error_text(code));
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  if (auto error = platform::read_regular_file(path, bytes)) return CommandResult::failure(*error);
   if (!platform::is_valid_utf8(bytes)) return CommandResult::failure("stream did not contain valid UTF-8");
   return CommandResult::success(host::Json(std::move(bytes)));
 }
@@ -158,8 +131,12 @@ CommandResult read_text_file(const std::string& path) {
 bool dispatch_command(CommandHost& host, host::Invoke& call) {
   std::string error;
   if (call.cmd == "read_text_file") {
-    auto path = decode_string_arg(call, "path", &error);
-    answer(call, path ? read_text_file(*path) : CommandResult::failure(error));
+    // A large file or a slow drive must not hold up the window, the tray and the hotkey.
+    host.spawn([call = std::move(call)] {
+      std::string error;
+      auto path = decode_string_arg(call, "path", &error);
+      answer(call, path ? read_text_file(*path) : CommandResult::failure(error));
+    });
     return true;
   }
   if (call.cmd == "set_hotkey") {

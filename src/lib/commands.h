@@ -21,7 +21,8 @@ struct CommandResult {
 // The host's handler for the program's own commands; false when the name is none of them.
 bool dispatch_command(host::App& app, host::Invoke& call);
 
-// The whole file as text, or the system's error text / "stream did not contain valid UTF-8".
+// The whole file as text, or the system's error text / "stream did not contain valid UTF-8"; only
+// regular files are read (blocking; run on a worker).
 CommandResult read_text_file(const std::string& path);
 
 // Recognises the text of an image file through the OCR web service (blocking; run on a worker).

@@ -12,6 +12,7 @@
 
 #include "host/curl_env.h"
 #include "host/deployment.h"
+#include "platform/files.h"
 
 namespace zavri {
 namespace {
@@ -151,6 +152,7 @@ std::string normalise_ocr_text(std::string_view text) {
 
 CommandResult ocr_image_with(const std::string& endpoint, const std::string& api_key,
                              const std::string& path) {
+  if (path.find('\0') != std::string::npos) return CommandResult::failure(platform::kNulInPath);
   std::string bytes, error;
   if (!read_whole_file(path, bytes, error)) return CommandResult::failure(error);
 

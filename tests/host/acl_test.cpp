@@ -1,21 +1,30 @@
 #include "host/acl.h"
 
+#include <fcntl.h>
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <future>
+#include <iostream>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "host/context.h"
 #include "host/deployment.h"
 #include "host/fs_service.h"
 #include "host/path_service.h"
 #include "host/router.h"
+#include "platform/files.h"
 
 namespace {
 
@@ -288,6 +297,165 @@ TEST(FsService, WriteFile) {
 
   Answer none;
   EXPECT_FALSE(call("read_file", {{"path", dl + "/plain.txt"}}, &none));
+}
+
+struct FsAnswer {
+  bool ok = false;
+  host::Json payload;
+};
+
+// One write_file call through the service, answered at once.
+FsAnswer write_file(host::FsService& fs, host::Json args) {
+  static const host::CallScopes scopes = scopes_for("plugin:fs|write_file");
+  FsAnswer answer;
+  host::Invoke inv;
+  inv.cmd = "plugin:fs|write_file";
+  inv.args = std::move(args);
+  inv.caller = main_local();
+  inv.responder = std::make_shared<host::Responder>([&answer](bool ok, const host::Json& p) {
+    answer.ok = ok;
+    answer.payload = p;
+  });
+  EXPECT_TRUE(fs.handle("write_file", inv, scopes));
+  return answer;
+}
+
+host::Json in_downloads(const std::string& path, const std::string& base64 = "aGk=") {
+  return {{"path", path}, {"data", base64}, {"options", {{"baseDir", host::kDirectoryDownload}}}};
+}
+
+std::string contents(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::size_t entries_in(const std::string& folder) {
+  std::size_t n = 0;
+  if (GDir* dir = g_dir_open(folder.c_str(), 0, nullptr)) {
+    while (g_dir_read_name(dir)) ++n;
+    g_dir_close(dir);
+  }
+  return n;
+}
+
+TEST(FsService, WritesNothingOutsideWhileAFolderIsSwappedForALink) {
+  TempTree tree;
+  const std::string dl = tree.mkdir("Downloads");
+  tree.mkdir("Downloads/sub");
+  const std::string outside = tree.mkdir("outside");
+  host::FsService fs(dl);
+  const std::string sub = dl + "/sub", kept = dl + "/sub.real";
+
+  // Another process of the user swaps the folder for a link out and back, as fast as it can.
+  auto swap_until = [&](const std::atomic<bool>& stop) {
+    while (!stop) {
+      if (rename(sub.c_str(), kept.c_str()) != 0) continue;
+      if (symlink(outside.c_str(), sub.c_str()) == 0) unlink(sub.c_str());
+      rename(kept.c_str(), sub.c_str());
+    }
+  };
+  // The same race against each way of opening: the service, and the one-component-at-a-time form used
+  // where the kernel has no openat2.
+  const std::pair<const char*, std::function<bool(int)>> writers[] = {
+      {"service", [&](int i) { return write_file(fs, in_downloads("sub/s" + std::to_string(i) + ".txt")).ok; }},
+      {"components", [&](int i) {
+         int dir = open(dl.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+         int fd = platform::open_beneath(dir, "sub/c" + std::to_string(i) + ".txt", O_WRONLY | O_CREAT, 0644, false);
+         close(dir);
+         if (fd >= 0) close(fd);
+         return fd >= 0;
+       }},
+  };
+  constexpr int kWrites = 3000;
+  int total = 0;
+  for (const auto& [name, write] : writers) {
+    std::atomic<bool> stop{false};
+    std::thread swapper(swap_until, std::cref(stop));
+    int written = 0;
+    for (int i = 0; i < kWrites; ++i) written += write(i) ? 1 : 0;
+    stop = true;
+    swapper.join();
+    std::size_t escaped = entries_in(outside);
+    std::cout << name << ": " << written << " of " << kWrites << " writes done, " << escaped << " outside\n";
+    EXPECT_EQ(escaped, 0u) << name;
+    total += written;
+    EXPECT_EQ(entries_in(sub), static_cast<std::size_t>(total)) << name;
+    EXPECT_GT(written, 0) << name;
+  }
+}
+
+TEST(FsService, RefusesFilesThatLeadOutOrCannotBeWrittenAtOnce) {
+  TempTree tree;
+  const std::string dl = tree.mkdir("Downloads");
+  host::FsService fs(dl);
+  const std::string outside = tree.root() + "/outside.txt";
+  std::ofstream(outside) << "keep";
+  ASSERT_EQ(link(outside.c_str(), (dl + "/hard.txt").c_str()), 0);
+  ASSERT_EQ(mkfifo((dl + "/fifo").c_str(), 0600), 0);
+
+  struct Case {
+    host::Json args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {in_downloads("hard.txt"), "refused to write through a file with more than one hard link"},
+      {{{"path", dl + "/hard.txt"}, {"data", "aGk="}}, "refused to write through a file with more than one hard link"},
+      {in_downloads("fifo"), "not a regular file"},
+      {in_downloads(outside), "forbidden path: " + outside},
+      {in_downloads("/etc/x"), "forbidden path: /etc/x"},
+      {in_downloads(std::string(300, 'x')), "File name too long (os error 36)"},
+      {in_downloads(std::string(300, 'x') + "/a.txt"), "File name too long (os error 36)"},
+      {in_downloads(std::string("a.txt\0/../../outside.txt", 24)), "path contains a NUL character"},
+      {{{"path", dl + std::string("/a.txt\0x", 8)}, {"data", "aGk="}}, "path contains a NUL character"},
+      {in_downloads("missing/a.txt"), "No such file or directory (os error 2)"},
+  };
+  for (const Case& c : cases) {
+    // A write that blocks fails the case instead of hanging the test: a reader then ends it.
+    auto answer = std::async(std::launch::async, [&] { return write_file(fs, c.args); });
+    int reader = -1;
+    if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << c.args << " blocked";
+      reader = open((dl + "/fifo").c_str(), O_RDONLY | O_NONBLOCK);
+    }
+    FsAnswer a = answer.get();
+    if (reader >= 0) close(reader);
+    EXPECT_FALSE(a.ok) << c.args;
+    EXPECT_EQ(a.payload, c.error) << c.args;
+  }
+  EXPECT_EQ(contents(outside), "keep");
+  EXPECT_EQ(entries_in(dl), 2u);
+}
+
+TEST(FsPaths, OpenBeneathFollowsNoLinkAndStaysInside) {
+  TempTree tree;
+  const std::string dl = tree.mkdir("Downloads");
+  tree.mkdir("Downloads/sub");
+  tree.mkdir("outside");
+  tree.link(tree.root() + "/outside", "Downloads/out");
+  tree.link("sub", "Downloads/in");
+  std::ofstream(dl + "/sub/file.txt") << "x";
+  tree.link("file.txt", "Downloads/sub/alias.txt");
+  struct Case {
+    const char* relative;
+    bool opens;
+  };
+  const Case cases[] = {
+      {"sub/file.txt", true},   {"sub//./file.txt", true},       {"out/new.txt", false},
+      {"in/file.txt", false},   {"sub/alias.txt", false},        {"../outside/new.txt", false},
+      {"sub/../../x", false},   {"/etc/passwd", false},
+  };
+  int dir = open(dl.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  for (bool openat2 : {true, false})
+    for (const Case& c : cases) {
+      int fd = platform::open_beneath(dir, c.relative, O_WRONLY | O_CREAT, 0644, openat2);
+      if (fd >= 0) close(fd);
+      EXPECT_EQ(fd >= 0, c.opens) << c.relative << (openat2 ? " openat2" : " components");
+    }
+  close(dir);
+  EXPECT_EQ(entries_in(tree.root() + "/outside"), 0u);
 }
 
 }  // namespace

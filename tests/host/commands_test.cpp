@@ -1,10 +1,16 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
+#include <thread>
+#include <utility>
 
 #include "lib/commands.h"
 
@@ -46,9 +52,10 @@ class FakeHost : public zavri::CommandHost {
   void spawn(std::function<void()> fn) override { tasks.push_back(std::move(fn)); }
 };
 
-// Dispatches the call, which must be handled and answered at once.
+// Dispatches the call, which must be handled and answered once its tasks have run.
 Answer dispatch(FakeHost& host, Call call) {
   EXPECT_TRUE(zavri::dispatch_command(host, call.invoke));
+  for (auto& task : std::exchange(host.tasks, {})) task();
   EXPECT_TRUE(call.answer->has_value());
   return call.answer->value_or(Answer{});
 }
@@ -145,7 +152,59 @@ TEST(Dispatch, OcrImageRunsAsATaskThatDecodesItsPath) {
             "invalid args `path` for command `ocr_image`: invalid type: integer `3`, expected a string");
 }
 
+TEST(Dispatch, ReadTextFileRunsAsATask) {
+  FakeHost host;
+  Call call("read_text_file", Json{{"path", "/nonexistent/x"}});
+  EXPECT_TRUE(zavri::dispatch_command(host, call.invoke));
+  EXPECT_FALSE(call.answer->has_value());
+  ASSERT_EQ(host.tasks.size(), 1u);
+  host.tasks[0]();
+  ASSERT_TRUE(call.answer->has_value());
+  EXPECT_EQ((*call.answer)->payload, "No such file or directory (os error 2)");
+}
+
 using ReadTextFile = TempDir;
+
+TEST_F(ReadTextFile, RefusesAPathWithANulCharacter) {
+  const std::string real = write("bom.txt", "text");
+  FakeHost host;
+  for (const char* command : {"read_text_file", "ocr_image"}) {
+    Answer a = dispatch(host, Call(command, Json{{"path", real + std::string("\0/nonexistent", 13)}}));
+    EXPECT_FALSE(a.ok) << command;
+    EXPECT_EQ(a.payload, "path contains a NUL character") << command;
+  }
+}
+
+// Runs the read on a thread of its own, so that a read that blocks fails the test instead of hanging it;
+// `unblock` then ends the blocked read.
+zavri::CommandResult read_without_hanging(const std::string& path, const std::function<void()>& unblock) {
+  auto done = std::make_shared<std::promise<zavri::CommandResult>>();
+  auto result = done->get_future();
+  std::thread([path, done] { done->set_value(zavri::read_text_file(path)); }).detach();
+  if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << path << " blocked";
+    unblock();
+  }
+  return result.get();
+}
+
+TEST_F(ReadTextFile, RefusesPipesAndDevicesWithoutBlocking) {
+  const std::string fifo = (dir_ / "fifo").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  auto open_writer = [&] { close(open(fifo.c_str(), O_WRONLY | O_NONBLOCK)); };
+  for (const std::string& path : {fifo, std::string("/dev/null")}) {
+    auto result = read_without_hanging(path, open_writer);
+    EXPECT_FALSE(result.ok) << path;
+    EXPECT_EQ(result.error, "not a regular file") << path;
+  }
+}
+
+TEST_F(ReadTextFile, ReadsAFileWhoseSizeIsNotKnownUpFront) {
+  // Files of the proc file system report a size of 0 and still have content.
+  auto result = zavri::read_text_file("/proc/self/status");
+  ASSERT_TRUE(result.ok) << result.error;
+  EXPECT_NE(result.value.get<std::string>().find("Name:"), std::string::npos);
+}
 
 TEST_F(ReadTextFile, AnswersTheTextUnchanged) {
   FakeHost host;

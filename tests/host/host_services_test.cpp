@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "host/dialog_service.h"
+#include "host/opener_service.h"
 #include "host/path_service.h"
 #include "host/service_args.h"
 
@@ -41,6 +42,7 @@ TEST(PathService, ArgumentErrors) {
       {"resolve_directory", {{"directory", true}},
        "invalid args `directory` for command `resolve_directory`: invalid type: boolean `true`, expected u16"},
       {"resolve_directory", {{"directory", 1}}, "unknown path"},
+      {"join", {{"paths", {"/tmp", std::string("a.png\0.txt", 10)}}}, "path contains a NUL character"},
   };
   for (auto& c : cases) {
     std::string error = "<unanswered>";
@@ -51,6 +53,17 @@ TEST(PathService, ArgumentErrors) {
   std::string error;
   host::Invoke call = call_with({}, &error);
   EXPECT_FALSE(svc.handle("basename", call, {}));
+}
+
+TEST(OpenerService, RefusesToRevealAPathWithANulCharacter) {
+  host::OpenerService svc;
+  const std::string cut("/tmp\0/etc", 9);
+  for (const host::Json& args : {host::Json{{"path", cut}}, host::Json{{"paths", {"/tmp", cut}}}}) {
+    std::string error = "<unanswered>";
+    host::Invoke call = call_with(args, &error);
+    EXPECT_TRUE(svc.handle("reveal_item_in_dir", call, {}));
+    EXPECT_EQ(error, "path contains a NUL character") << args;
+  }
 }
 
 TEST(DialogService, ExtensionPatternsIgnoreCase) {
