@@ -6,6 +6,12 @@ typedef struct _XDisplay Display;
 
 namespace platform {
 
+// The key code of the key that the key symbol names, the way a Windows virtual key names a key: the
+// key that types it in the active layout group, else in any group, else, for a letter or a digit, the
+// key at its place on a US keyboard (so Ctrl+C and Ctrl+Shift+D keep their keys under a Cyrillic or
+// Greek layout). 0 when the keyboard has none.
+unsigned keycode_for(Display* display, unsigned long keysym);
+
 // Synthesised key events (XTest) on a connection of its own, delivered to the focused window.
 class XTestKeyboard {
  public:
@@ -16,7 +22,7 @@ class XTestKeyboard {
   XTestKeyboard& operator=(const XTestKeyboard&) = delete;
 
   bool control(bool down);
-  // Down and up of the key that types the character in the current layout; false when no key does.
+  // Down and up of the key that `keycode_for` finds for the character; false when there is none.
   bool click_char(char32_t c);
 
  private:

@@ -7,12 +7,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "host/main_thread.h"
+#include "platform/keyboard.h"
 
 namespace platform {
 namespace {
@@ -75,6 +77,7 @@ struct X11Shortcuts::State : std::enable_shared_from_this<State> {
   GSource* source = nullptr;
   std::atomic<bool> running{false};
   unsigned alt_mask = Mod1Mask, super_mask = Mod4Mask, numlock_mask = 0;
+  int xkb_event = 0;  // first event code of the keyboard extension; 0 without it
 
   ~State() {
     if (grab) XCloseDisplay(grab);
@@ -115,6 +118,7 @@ struct X11Shortcuts::State : std::enable_shared_from_this<State> {
   }
 
   void ungrab(const Entry& e) {
+    if (!e.keycode) return;
     Window root = DefaultRootWindow(grab);
     for (unsigned v : lock_variants()) XUngrabKey(grab, e.keycode, e.mask | v, root);
   }
@@ -124,24 +128,46 @@ struct X11Shortcuts::State : std::enable_shared_from_this<State> {
     std::lock_guard lock(table_mutex);
     for (const Entry& e : table)
       if (e.shortcut == shortcut) return "HotKey already registered: " + shortcut.text();
+    Entry entry{next_id, shortcut, 0, 0};
+    if (auto error = grab_entry(entry)) return error;
+    ++next_id;
+    table.push_back(std::move(entry));
+    return std::nullopt;
+  }
+
+  // Grabs the key that the combination names in the keyboard's present layout.
+  std::optional<std::string> grab_entry(Entry& entry) {
+    const Shortcut& shortcut = entry.shortcut;
     KeySym sym = keysym_of(shortcut.key);
-    KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(grab, sym);
+    KeyCode code = sym == NoSymbol ? 0 : static_cast<KeyCode>(keycode_for(grab, sym));
     if (!code) return "no key for " + shortcut.key + " on this keyboard";
-    Entry entry{next_id, shortcut, code, x_mask(shortcut.modifiers)};
+    entry.keycode = code;
+    entry.mask = x_mask(shortcut.modifiers);
     Window root = DefaultRootWindow(grab);
     int error = checked(grab, [&] {
       for (unsigned v : lock_variants())
         XGrabKey(grab, code, entry.mask | v, root, False, GrabModeAsync, GrabModeAsync);
     });
-    if (error) {
-      // Keep none of the variants that were granted.
-      checked(grab, [&] { ungrab(entry); });
-      if (error == BadAccess) return "HotKey already registered: " + shortcut.text();
-      return "failed to register the hotkey " + shortcut.text() + " (X error " + std::to_string(error) + ")";
+    if (!error) return std::nullopt;
+    // Keep none of the variants that were granted.
+    checked(grab, [&] { ungrab(entry); });
+    entry.keycode = 0;
+    if (error == BadAccess) return "HotKey already registered: " + shortcut.text();
+    return "failed to register the hotkey " + shortcut.text() + " (X error " + std::to_string(error) + ")";
+  }
+
+  // The keyboard's layout or modifiers changed: the combinations' keys may now be other key codes.
+  void follow_mapping_change() {
+    std::lock_guard lock(table_mutex);
+    checked(grab, [&] {
+      for (const Entry& e : table)
+        if (e.keycode) ungrab(e);
+    });
+    read_modifier_map();
+    for (Entry& e : table) {
+      e.held = false;
+      if (auto error = grab_entry(e)) std::fprintf(stderr, "[ZAVRI] %s\n", error->c_str());
     }
-    ++next_id;
-    table.push_back(std::move(entry));
-    return std::nullopt;
   }
 
   std::optional<std::string> do_unregister_all() {
@@ -157,11 +183,22 @@ struct X11Shortcuts::State : std::enable_shared_from_this<State> {
   }
 
   void drain_events() {
+    bool remap = false;
     while (running && XPending(grab) > 0) {
       XEvent ev;
       XNextEvent(grab, &ev);
-      if (ev.type == KeyPress) on_press(ev.xkey);
+      if (ev.type == KeyPress) {
+        if (remap) follow_mapping_change(), remap = false;
+        on_press(ev.xkey);
+      } else if (ev.type == MappingNotify) {
+        if (ev.xmapping.request != MappingPointer) XRefreshKeyboardMapping(&ev.xmapping);
+        remap = remap || ev.xmapping.request != MappingPointer;
+      } else if (xkb_event && ev.type == xkb_event) {
+        int kind = reinterpret_cast<XkbEvent&>(ev).any.xkb_type;
+        remap = remap || kind == XkbNewKeyboardNotify || kind == XkbMapNotify;
+      }
     }
+    if (remap && running) follow_mapping_change();
   }
 
   void on_press(const XKeyEvent& key) {
@@ -173,7 +210,7 @@ struct X11Shortcuts::State : std::enable_shared_from_this<State> {
     unsigned state = key.state & relevant & ~(LockMask | numlock_mask);
     std::lock_guard lock(table_mutex);
     for (Entry& e : table) {
-      if (e.keycode != key.keycode || e.mask != state) continue;
+      if (!e.keycode || e.keycode != key.keycode || e.mask != state) continue;
       if (e.held) return;  // a repeat of a key still held down
       e.held = true;
       handler(e.shortcut, ShortcutEvent{e.id, ShortcutState::Pressed});
@@ -258,6 +295,10 @@ std::optional<std::string> X11Shortcuts::start() {
   if (XkbQueryExtension(s.grab, &opcode, &event, &error, &major, &minor)) {
     Bool supported = False;
     XkbSetDetectableAutoRepeat(s.grab, True, &supported);
+    // A layout switched while running (setxkbmap, a desktop's keyboard settings) moves letters.
+    s.xkb_event = event;
+    unsigned changes = XkbNewKeyboardNotifyMask | XkbMapNotifyMask;
+    XkbSelectEvents(s.grab, XkbUseCoreKbd, changes, changes);
   }
   s.read_modifier_map();
   XFlush(s.grab);

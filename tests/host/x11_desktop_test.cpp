@@ -2,6 +2,7 @@
 // Xlib's macros would break the test framework's headers; they come after it.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <glib.h>
 #include <signal.h>
@@ -50,7 +51,8 @@ class X11DesktopTest : public ::testing::Test {
     int fds[2];
     if (pipe(fds) != 0) return;
     std::string fd_text = std::to_string(fds[1]);
-    const char* argv[] = {"Xvfb", "-displayfd", fd_text.c_str(), "-nolisten", "tcp", "-screen", "0",
+    // -noreset: a keyboard layout set while no other client is connected must outlive its setter.
+    const char* argv[] = {"Xvfb", "-displayfd", fd_text.c_str(), "-nolisten", "tcp", "-noreset", "-screen", "0",
                           "640x480x24", nullptr};
     int spawned = posix_spawnp(&server_, "Xvfb", nullptr, nullptr, const_cast<char**>(argv), environ);
     close(fds[1]);
@@ -92,13 +94,18 @@ class X11DesktopTest : public ::testing::Test {
     std::lock_guard lock(mutex_);
     states_.push_back(e.state);
   }
+  void clear_states() {
+    std::lock_guard lock(mutex_);
+    states_.clear();
+  }
   std::vector<ShortcutState> states() {
     std::lock_guard lock(mutex_);
     return states_;
   }
   // Runs the main loop until the condition holds (or gives up after a while).
-  bool pump_until(const std::function<bool()>& done) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  bool pump_until(const std::function<bool()>& done,
+                  std::chrono::milliseconds wait = std::chrono::seconds(5)) {
+    auto deadline = std::chrono::steady_clock::now() + wait;
     while (!done()) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       while (g_main_context_iteration(nullptr, FALSE)) {
@@ -132,6 +139,113 @@ TEST_F(X11DesktopTest, HoldingTheKeysGivesOnePressAndOneRelease) {
   ASSERT_EQ(std::system("xdotool keyup d keyup shift keyup ctrl"), 0);
   ASSERT_TRUE(pump_until([&] { return states().size() >= 2; }));
   EXPECT_EQ(states(), (std::vector<ShortcutState>{ShortcutState::Pressed, ShortcutState::Released}));
+}
+
+// Sets the server's keyboard layout, as a user's desktop would (and back to US at the end of the test).
+class KeyboardLayout {
+ public:
+  explicit KeyboardLayout(const std::string& args) { set(args); }
+  ~KeyboardLayout() { set("-layout us"); }
+  static void set(const std::string& args) {
+    ASSERT_EQ(std::system(("setxkbmap " + args).c_str()), 0) << args;
+  }
+};
+
+// The key code that types the keysym on the server's present keyboard, as a test client sees it.
+KeyCode key_typing(KeySym sym) {
+  Display* d = XOpenDisplay(nullptr);
+  KeyCode code = XKeysymToKeycode(d, sym);
+  XCloseDisplay(d);
+  return code;
+}
+
+// Presses Ctrl+Shift with the key code (and lets go of all three).
+void press_ctrl_shift(KeyCode code) {
+  Display* d = XOpenDisplay(nullptr);
+  KeyCode ctrl = XKeysymToKeycode(d, XK_Control_L), shift = XKeysymToKeycode(d, XK_Shift_L);
+  for (KeyCode k : {ctrl, shift, code}) XTestFakeKeyEvent(d, k, True, CurrentTime);
+  for (KeyCode k : {code, shift, ctrl}) XTestFakeKeyEvent(d, k, False, CurrentTime);
+  XCloseDisplay(d);
+}
+
+TEST_F(X11DesktopTest, HotkeyKeepsItsKeyInEveryLayout) {
+  const KeyCode us_d = key_typing(XK_d), us_h = key_typing(XK_h), us_e = key_typing(XK_e);
+  struct Case {
+    const char* layout;  // setxkbmap arguments, set before the combination is registered
+    KeyCode key;         // the key that must fire Ctrl+Shift+D
+  } cases[] = {
+      {"-layout ru", us_d},                  // no Latin letters at all: the D key of a US keyboard
+      {"-layout ru,us", us_d},               // the Latin letter in another group
+      {"-layout us -variant dvorak", us_h},  // a Latin layout: the key that types d
+      {"-layout us", us_d},
+  };
+  for (const Case& c : cases) {
+    KeyboardLayout layout(c.layout);
+    clear_states();
+    platform::X11Shortcuts shortcuts([this](const Shortcut& s, const platform::ShortcutEvent& e) { record(s, e); });
+    ASSERT_EQ(shortcuts.start(), std::nullopt);
+    ASSERT_EQ(shortcuts.register_shortcut(kCtrlShiftD), std::nullopt) << c.layout;
+    press_ctrl_shift(c.key);
+    EXPECT_TRUE(pump_until([&] { return states().size() >= 2; })) << c.layout;
+    // Another key does not fire it.
+    press_ctrl_shift(us_e);
+    pump_until([] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_EQ(states().size(), 2u) << c.layout;
+  }
+}
+
+TEST_F(X11DesktopTest, HotkeyFollowsALayoutSwitchedWhileRunning) {
+  const KeyCode us_d = key_typing(XK_d), us_h = key_typing(XK_h);
+  KeyboardLayout layout("-layout us");
+  platform::X11Shortcuts shortcuts([this](const Shortcut& s, const platform::ShortcutEvent& e) { record(s, e); });
+  ASSERT_EQ(shortcuts.start(), std::nullopt);
+  ASSERT_EQ(shortcuts.register_shortcut(kCtrlShiftD), std::nullopt);
+  const std::pair<const char*, KeyCode> switches[] = {
+      {"-layout us -variant dvorak", us_h},
+      {"-layout ru", us_d},
+      {"-layout us", us_d},
+  };
+  for (const auto& [args, key] : switches) {
+    KeyboardLayout::set(args);
+    clear_states();
+    // The service follows the change on its own time: press until it fires (or the wait ends).
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (states().empty() && std::chrono::steady_clock::now() < deadline) {
+      press_ctrl_shift(key);
+      pump_until([&] { return !states().empty(); }, std::chrono::milliseconds(200));
+    }
+    EXPECT_FALSE(states().empty()) << args;
+  }
+}
+
+TEST_F(X11DesktopTest, KeyboardSendsTheCopyKeyInEveryLayout) {
+  const KeyCode us_c = key_typing(XK_c);
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 50, 50, 0, 0, 0);
+  XSelectInput(d, w, KeyPressMask);
+  XMapWindow(d, w);
+  XSync(d, False);
+  XSetInputFocus(d, w, RevertToParent, CurrentTime);
+  XSync(d, False);
+  for (const char* args : {"-layout ru", "-layout us,ru", "-layout us -variant dvorak"}) {
+    KeyboardLayout layout(args);
+    const KeyCode typing_c = key_typing(XK_c);  // none under a Cyrillic layout alone
+    auto keyboard = platform::XTestKeyboard::create();
+    ASSERT_NE(keyboard, nullptr);
+    EXPECT_TRUE(keyboard->click_char(U'c')) << args;
+    std::vector<unsigned> pressed;
+    pump_until([&] {
+      while (XPending(d) > 0) {
+        XEvent e;
+        XNextEvent(d, &e);
+        if (e.type == KeyPress) pressed.push_back(e.xkey.keycode);
+      }
+      return !pressed.empty();
+    }, std::chrono::seconds(2));
+    EXPECT_EQ(pressed, std::vector<unsigned>{typing_c ? typing_c : us_c}) << args;
+  }
+  XCloseDisplay(d);
 }
 
 TEST_F(X11DesktopTest, CombinationHeldByAnotherClientIsNotRegistered) {
