@@ -7,7 +7,7 @@ from pathlib import Path
 
 import pytest
 
-from harness import CommandError, stop_process, wait_until
+from harness import CommandError, Zavri, stop_process, wait_until
 
 SELECTION = "zavri://selection"
 # Well past the 150 ms that a capture waits before it reads the clipboard: by then a press that
@@ -130,3 +130,41 @@ def test_set_hotkey_to_a_combination_held_elsewhere_leaves_no_hotkey(desktop, pa
     # The next successful change brings a hotkey back.
     assert set_hotkey(page, "CmdOrCtrl+Shift+D") is None
     press_and_expect(desktop, page, "ctrl+shift+d", "back again")
+
+
+# Key codes of the server's evdev keyboard: the D and H keys of a US keyboard.
+KEY_D, KEY_H = 40, 43
+
+
+def test_hotkey_keeps_its_key_under_a_cyrillic_layout_and_follows_a_switch(desktop):
+    """Ctrl+Shift+D names a physical key in every layout: under a Russian-only layout at start the D
+    key of a US keyboard; after a switch to Dvorak while running, the key that types d there."""
+    desktop.run(["setxkbmap", "-layout", "ru"])
+    app = Zavri(desktop)
+    try:
+        s = app.session
+        s.find(".hint")
+        s.listen(SELECTION)
+        assert "全局热键注册失败" not in app.stderr()
+        # With `main` focused the copy keystroke would copy the page's own (empty) selection.
+        hide_main(app, desktop)
+        press_and_expect(desktop, s, f"ctrl+shift+{KEY_D}", "привет")
+
+        hide_main(app, desktop)
+        desktop.run(["setxkbmap", "-layout", "us", "-variant", "dvorak"])
+        # The program follows the switch on its own time: press until a press is looked up.
+        desktop.set_clipboard("switched")
+        before = len(payloads(s))
+
+        def fired():
+            press(desktop, f"ctrl+shift+{KEY_H}")
+            try:
+                return wait_until(lambda: len(payloads(s)) > before, 0.5)
+            except TimeoutError:
+                return False
+
+        wait_until(fired, what="the hotkey on the key that types d in Dvorak")
+        assert payloads(s)[-1] == "switched"
+        press_and_expect_nothing(desktop, s, f"ctrl+shift+{KEY_D}")
+    finally:
+        app.stop()
