@@ -128,9 +128,14 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   webkit_script_message_reply_ref(reply);
 
   auto sink = [js, reply](bool ok, const Json& payload) {
-    Json answer = ok ? Json{{"ok", true}, {"value", payload}} : Json{{"ok", false}, {"error", payload}};
-    std::string text = answer.dump(-1, ' ', false, Json::error_handler_t::replace);
-    auto finish = [js, reply, text] {
+    // Written straight into one string of about the right size: a file's text can be large.
+    std::string text = ok ? "{\"ok\":true,\"value\":" : "{\"ok\":false,\"error\":";
+    if (payload.is_string()) text.reserve(text.size() + payload.get_ref<const std::string&>().size() + 64);
+    nlohmann::detail::serializer<Json>(nlohmann::detail::output_adapter<char>(text), ' ',
+                                       Json::error_handler_t::replace)
+        .dump(payload, false, false, 0);
+    text += '}';
+    auto finish = [js, reply, text = std::move(text)] {
       JSCValue* v = jsc_value_new_string(js, text.c_str());
       webkit_script_message_reply_return_value(reply, v);
       g_object_unref(v);
@@ -140,7 +145,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     if (on_main_thread())
       finish();
     else
-      post_main(finish);
+      post_main(std::move(finish));
   };
 
   Invoke call;
