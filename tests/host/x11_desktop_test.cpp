@@ -47,13 +47,24 @@ class X11DesktopTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!have_program("Xvfb")) return;
-    // -displayfd lets the server pick a free display, so parallel test processes never collide.
+    // Parallel test processes start servers side by side; one that lost the race for a display is
+    // replaced, so that no process drives (or changes the keyboard of) another one's server.
+    for (int attempt = 0; attempt < 5 && !ready_; ++attempt) {
+      start_server();
+      if (!ready_) TearDownTestSuite();
+    }
+  }
+  static void start_server() {
+    // -displayfd lets the server pick a free display.
     int fds[2];
     if (pipe(fds) != 0) return;
     std::string fd_text = std::to_string(fds[1]);
     // -noreset: a keyboard layout set while no other client is connected must outlive its setter.
+    // A screen height of its own tells this process's server from another one.
+    const int height = 480 + static_cast<int>(getpid() % 256);
+    const std::string screen = "640x" + std::to_string(height) + "x24";
     const char* argv[] = {"Xvfb", "-displayfd", fd_text.c_str(), "-nolisten", "tcp", "-noreset", "-screen", "0",
-                          "640x480x24", nullptr};
+                          screen.c_str(), nullptr};
     int spawned = posix_spawnp(&server_, "Xvfb", nullptr, nullptr, const_cast<char**>(argv), environ);
     close(fds[1]);
     if (spawned != 0) {
@@ -69,8 +80,8 @@ class X11DesktopTest : public ::testing::Test {
     setenv("DISPLAY", display.c_str(), 1);
     for (int i = 0; i < 100; ++i) {
       if (Display* d = XOpenDisplay(display.c_str())) {
+        ready_ = DisplayHeight(d, DefaultScreen(d)) == height;
         XCloseDisplay(d);
-        ready_ = true;
         break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -215,6 +226,8 @@ TEST_F(X11DesktopTest, HotkeyFollowsALayoutSwitchedWhileRunning) {
       pump_until([&] { return !states().empty(); }, std::chrono::milliseconds(200));
     }
     EXPECT_FALSE(states().empty()) << args;
+    // Its release too, so that no watcher outlives the test.
+    EXPECT_TRUE(pump_until([&] { auto s = states(); return !s.empty() && s.back() == ShortcutState::Released; })) << args;
   }
 }
 
