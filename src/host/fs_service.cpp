@@ -6,9 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-
 #include <cerrno>
-#include <cstring>
 #include <optional>
 #include <utility>
 

@@ -160,14 +160,11 @@ struct X11Shortcuts::State : std::enable_shared_from_this<State> {
   void follow_mapping_change() {
     std::lock_guard lock(table_mutex);
     checked(grab, [&] {
-      for (const Entry& e : table)
-        if (e.keycode) ungrab(e);
+      for (const Entry& e : table) ungrab(e);
     });
     read_modifier_map();
-    for (Entry& e : table) {
-      e.held = false;
+    for (Entry& e : table)
       if (auto error = grab_entry(e)) std::fprintf(stderr, "[ZAVRI] %s\n", error->c_str());
-    }
   }
 
   std::optional<std::string> do_unregister_all() {
