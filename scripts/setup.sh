@@ -9,7 +9,7 @@ PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libcurl4-openssl-dev nlohmann-json3-dev libbrotli-dev
   libx11-dev libxtst-dev googletest libgtest-dev libgmock-dev
   nodejs npm
-  xvfb openbox xdotool xclip wmctrl x11-utils trayer webkit2gtk-driver
+  xvfb openbox xdotool xclip wmctrl x11-utils x11-xkb-utils trayer webkit2gtk-driver
   python3 python3-pytest openssl ca-certificates dbus-x11 glib-networking
   fonts-noto-cjk fonts-noto-color-emoji
 )
