@@ -109,10 +109,27 @@ WebKitWebContext* web_context(const std::string& data_dir, const std::string& ca
   return g_web_context;
 }
 
+bool is_page_url(std::string_view url) { return url.rfind(kPageOrigin, 0) == 0; }
+
 Origin origin_of(WebKitWebView* view, std::string* url) {
   const char* uri = webkit_web_view_get_uri(view);
   *url = uri ? uri : "";
-  return url->rfind(kPageOrigin, 0) == 0 ? Origin::Local : Origin::Remote;
+  return is_page_url(*url) ? Origin::Local : Origin::Remote;
+}
+
+// A window only ever shows the program's own page: a dropped file, a link or a script that would take
+// it anywhere else (or open another window) is refused, and the page stays as it was.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (uri && is_page_url(uri)) return FALSE;
+  }
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
 }
 
 struct MessageTarget {
@@ -444,6 +461,7 @@ Window* App::create_window(const WindowConfig& cfg, std::string* error) {
   GdkRGBA clear = {0, 0, 0, 0};
   if (cfg.transparent) webkit_web_view_set_background_color(view, &clear);
   g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), w.get());
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   // Drop a page's event listeners when it is replaced by a new document.
   g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
                      if (event == WEBKIT_LOAD_COMMITTED)

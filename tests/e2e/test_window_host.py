@@ -1,0 +1,118 @@
+"""How the host keeps and shows the window `main`: it only ever shows the program's own page, hands
+the first key to the page, lets the title bar both drag and maximise, leaves the clipboard alone on a
+copy with nothing selected, follows the desktop's colour scheme and shapes the window where nothing
+composites it."""
+
+import socket
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+from harness import Zavri, free_port, stop_process, wait_until
+
+HERE = Path(__file__).resolve().parent
+PAGE = "zavri://localhost/index.html"
+WIDTH, HEIGHT = 440, 340
+SELECTION = "zavri://selection"
+# Debian's Python, which has the D-Bus and GLib bindings that the fake portal needs.
+SYSTEM_PYTHON = "/usr/bin/python3"
+
+
+@pytest.fixture(scope="session")
+def x_probe(tmp_path_factory):
+    binary = tmp_path_factory.mktemp("x_probe") / "x_probe"
+    flags = subprocess.run(["pkg-config", "--cflags", "--libs", "x11", "xext"], check=True,
+                           capture_output=True, text=True).stdout.split()
+    subprocess.run(["gcc", str(HERE / "x_probe.c"), "-o", str(binary), *flags], check=True)
+    return binary
+
+
+def probe(desktop, x_probe, *args) -> list[str]:
+    return desktop.run([str(x_probe), *map(str, args)]).stdout.split("\n")[:-1]
+
+
+def background_process(desktop, argv, first_line: str) -> subprocess.Popen:
+    """Starts argv on the desktop and waits for it to print first_line; ended with the desktop."""
+    proc = subprocess.Popen(argv, env=desktop.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    desktop.procs.append(proc)
+    line = proc.stdout.readline()
+    assert line == first_line + "\n", proc.stderr.read() if proc.poll() is not None else line
+    return proc
+
+
+def clipboard(desktop) -> str:
+    return desktop.run(["xclip", "-o", "-selection", "clipboard"], check=False).stdout
+
+
+def focused_page(zavri, desktop):
+    s, w = zavri.session, zavri.window
+    s.find(".hint")
+    wait_until(lambda: desktop.input_focus() == w, what="main to take the keyboard focus")
+    return s
+
+
+# ---- the page stays the program's own -------------------------------------------------------
+
+NAVIGATIONS = {
+    "location": "location.href = arguments[0]",
+    "replace": "location.replace(arguments[0])",
+    "link": "const a = document.createElement('a'); a.href = arguments[0];"
+            "document.body.append(a); a.click(); a.remove()",
+    "form": "const f = document.createElement('form'); f.action = arguments[0];"
+            "document.body.append(f); f.submit(); f.remove()",
+}
+
+
+@pytest.fixture
+def elsewhere(desktop):
+    """A page from elsewhere: as a file, and served by a web server on the loopback."""
+    page = desktop.home / "elsewhere.html"
+    page.write_text("<html><body><p id=elsewhere>a page from elsewhere</p></body></html>")
+    port = free_port()
+    desktop.procs.append(subprocess.Popen(
+        [sys.executable, "-m", "http.server", "--bind", "127.0.0.1", "--directory", str(desktop.home),
+         str(port)], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+    wait_until(lambda: socket.socket().connect_ex(("127.0.0.1", port)) == 0, what="the web server")
+    return {"file": page.as_uri(), "web": f"http://127.0.0.1:{port}/elsewhere.html"}
+
+
+def assert_page_kept(s):
+    time.sleep(1.5)  # a navigation that goes through has committed by now
+    assert s.url == PAGE
+    assert s.execute("return window.__e2eMark") == "kept"
+    assert s.find_all(".titlebar .close")
+
+
+@pytest.mark.parametrize("how", NAVIGATIONS)
+def test_navigation_away_from_the_page_is_refused(zavri, desktop, elsewhere, how):
+    s = zavri.session
+    s.find(".hint")
+    s.execute("window.__e2eMark = 'kept'")
+    s.execute(NAVIGATIONS[how], elsewhere["web"])
+    assert_page_kept(s)
+
+
+def test_a_file_dropped_onto_the_window_leaves_the_page(zavri, desktop, elsewhere):
+    s, w = zavri.session, zavri.window
+    s.find(".hint")
+    s.execute("window.__e2eMark = 'kept'; window.__e2eDragged = false;"
+              "document.addEventListener('dragenter', () => { window.__e2eDragged = true; });")
+    background_process(desktop, [SYSTEM_PYTHON, str(HERE / "drag_source.py"), elsewhere["file"]],
+                       "ready")
+    source = desktop.wait_window(name="^drag-source$")
+    wx, wy, _, _ = desktop.geometry(w)
+    desktop.run(["xdotool", "mousemove", "--window", str(source), "100", "100", "mousedown", "1"])
+    # Through the drag threshold, then in steps onto the card's body, where the drop lands.
+    sx, sy = desktop.pointer()
+    for i in range(1, 21):
+        desktop.run(["xdotool", "mousemove", str(sx + (wx + WIDTH // 2 - sx) * i // 20),
+                     str(sy + (wy + HEIGHT // 2 - sy) * i // 20)])
+        time.sleep(0.05)
+    time.sleep(0.3)
+    desktop.run(["xdotool", "mouseup", "1"])
+    assert_page_kept(s)
+    assert s.execute("return window.__e2eDragged"), "the drag never reached the page"
