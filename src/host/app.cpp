@@ -209,6 +209,7 @@ void dispatch_window_event(Window* w, WindowEvent& ev);
 struct WindowAccess {
   static std::vector<std::function<void(WindowEvent&)>>& handlers(Window& w) { return w.handlers_; }
   static auto& press(Window& w) { return w.last_press_; }
+  static unsigned& visibility_serial(Window& w) { return w.visibility_serial_; }
 };
 
 namespace {
@@ -247,6 +248,22 @@ gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
   return FALSE;
 }
 
+// Hides w unless it has been shown or hidden again since the hide that asked for this.
+struct PendingHide {
+  Window* window;
+  unsigned serial;
+};
+
+gboolean finish_hide(gpointer data) {
+  auto* pending = static_cast<PendingHide*>(data);
+  if (WindowAccess::visibility_serial(*pending->window) == pending->serial && pending->window->gtk_window())
+    gtk_widget_hide(pending->window->gtk_window());
+  return G_SOURCE_REMOVE;
+}
+
+// The longest a hide waits for a busy page.
+constexpr guint kHideWaitMs = 250;
+
 guint32 server_time(GtkWidget* widget) {
   GdkWindow* gdk = gtk_widget_get_window(widget);
   if (gdk && GDK_IS_X11_WINDOW(gdk)) return gdk_x11_get_server_time(gdk);
@@ -257,6 +274,7 @@ guint32 server_time(GtkWidget* widget) {
 bool Window::show() {
   return run_on_main([this] {
     if (!window_) return false;
+    ++visibility_serial_;
     gtk_widget_show(window_);
     gtk_window_present_with_time(GTK_WINDOW(window_), server_time(window_));
     return true;
@@ -266,7 +284,27 @@ bool Window::show() {
 bool Window::hide() {
   return run_on_main([this] {
     if (!window_) return false;
-    gtk_widget_hide(window_);
+    const unsigned serial = ++visibility_serial_;
+    if (!web_view_ || !gtk_widget_get_visible(window_)) {
+      gtk_widget_hide(window_);
+      return true;
+    }
+    // A page that hides its window from a key handler (Escape) is still handling that key. WebKit hands
+    // a key that the page left alone back to GTK once the page is done with it; a hidden window drops
+    // that hand-back, and WebKit then takes the first key press after the next show for it, so the page
+    // never sees that key. The page answers a script only after it has finished with the key: hide
+    // then, or after a short wait when the page is busy.
+    webkit_web_view_evaluate_javascript(
+        web_view_, "0", -1, nullptr, nullptr, nullptr,
+        +[](GObject* view, GAsyncResult* result, gpointer data) {
+          if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr))
+            g_object_unref(value);
+          finish_hide(data);
+          delete static_cast<PendingHide*>(data);
+        },
+        new PendingHide{this, serial});
+    g_timeout_add_full(G_PRIORITY_DEFAULT, kHideWaitMs, finish_hide, new PendingHide{this, serial},
+                       [](gpointer data) { delete static_cast<PendingHide*>(data); });
     return true;
   });
 }

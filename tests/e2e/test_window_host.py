@@ -116,3 +116,30 @@ def test_a_file_dropped_onto_the_window_leaves_the_page(zavri, desktop, elsewher
     desktop.run(["xdotool", "mouseup", "1"])
     assert_page_kept(s)
     assert s.execute("return window.__e2eDragged"), "the drag never reached the page"
+
+
+# ---- the first key after a show reaches the page ---------------------------------------------
+
+def _show_by_second_start(desktop, launch):
+    second = launch(name="second")
+    assert second.wait(30) == 0, second.stderr()
+
+
+def _show_by_hotkey(desktop, launch):
+    desktop.set_clipboard("first key")
+    desktop.run(["xdotool", "key", "ctrl+shift+d"])
+
+
+@pytest.mark.parametrize("show", [_show_by_second_start, _show_by_hotkey], ids=["second-start", "hotkey"])
+def test_first_escape_after_a_show_hides_main(zavri, desktop, launch, show):
+    s, w = zavri.session, zavri.window
+    focused_page(zavri, desktop)
+    for _ in range(2):  # the first show after start-up, and one after that
+        s.invoke("plugin:window|hide", {"label": "main"})
+        wait_until(lambda: not desktop.is_viewable(w), what="main to be hidden")
+        show(desktop, launch)
+        wait_until(lambda: desktop.is_viewable(w), what="main to be shown")
+        wait_until(lambda: desktop.input_focus() == w, what="main to take the keyboard focus")
+        desktop.run(["xdotool", "key", "Escape"])
+        wait_until(lambda: not desktop.is_viewable(w), timeout=5, what="one Escape to hide main")
+        s.invoke("plugin:window|show", {"label": "main"})
