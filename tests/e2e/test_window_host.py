@@ -143,3 +143,60 @@ def test_first_escape_after_a_show_hides_main(zavri, desktop, launch, show):
         desktop.run(["xdotool", "key", "Escape"])
         wait_until(lambda: not desktop.is_viewable(w), timeout=5, what="one Escape to hide main")
         s.invoke("plugin:window|show", {"label": "main"})
+
+
+# ---- the title bar drags the window, and a double click maximises it --------------------------
+
+def test_title_bar_drags_and_double_click_toggles_maximised(zavri, desktop):
+    s, w = zavri.session, zavri.window
+    bar = s.rect(s.find(".titlebar"))
+    # On the bar itself, between the brand and the button.
+    grip = (WIDTH // 2, int(bar["y"] + 3))
+    x0, y0, _, _ = desktop.geometry(w)
+
+    desktop.run(["xdotool", "mousemove", "--window", str(w), *map(str, grip), "mousedown", "1"])
+    for _ in range(12):
+        desktop.run(["xdotool", "mousemove_relative", "--", "5", "4"])
+        time.sleep(0.05)
+    desktop.run(["xdotool", "mouseup", "1"])
+    wait_until(lambda: desktop.geometry(w)[:2] == (x0 + 60, y0 + 48),
+               what=f"main to follow the pointer, now at {desktop.geometry(w)[:2]}")
+
+    maximised = {"_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ"}
+    for want in (True, False):
+        time.sleep(0.6)  # the next click is no part of the previous double click
+        desktop.run(["xdotool", "mousemove", "--window", str(w), *map(str, grip),
+                     "click", "--repeat", "2", "--delay", "80", "1"])
+        wait_until(lambda: (maximised <= desktop.wm_state(w)) == want,
+                   what=f"main {'maximised' if want else 'restored'}")
+
+
+# ---- a copy with nothing selected leaves the clipboard alone ---------------------------------
+
+def test_copy_keystroke_in_the_page_with_nothing_selected_keeps_the_clipboard(zavri, desktop):
+    s = focused_page(zavri, desktop)
+    s.execute("getSelection().removeAllRanges()")
+    for keys in ("ctrl+c", "ctrl+Insert"):
+        desktop.set_clipboard("the user's own text")
+        desktop.run(["xdotool", "key", keys])
+        time.sleep(0.6)
+        assert clipboard(desktop) == "the user's own text", keys
+
+    # What is selected is still copied.
+    selected = s.execute("const r = document.createRange();"
+                         "r.selectNodeContents(document.querySelector('.hint'));"
+                         "getSelection().removeAllRanges(); getSelection().addRange(r);"
+                         "return getSelection().toString()")
+    assert "划词注音" in selected
+    desktop.run(["xdotool", "key", "ctrl+c"])
+    wait_until(lambda: clipboard(desktop) == selected, what="the selection on the clipboard")
+
+
+def test_hotkey_in_the_focused_pop_up_with_nothing_selected_looks_up_the_clipboard_again(zavri, desktop):
+    s = focused_page(zavri, desktop)
+    s.listen(SELECTION)
+    desktop.set_clipboard("look me up again")
+    desktop.run(["xdotool", "key", "ctrl+shift+d"])
+    wait_until(lambda: s.events(SELECTION), what="the selection event")
+    assert [e["payload"] for e in s.events(SELECTION)] == ["look me up again"]
+    assert clipboard(desktop) == "look me up again"
