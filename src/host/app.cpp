@@ -16,6 +16,7 @@
 #include "host/ipc_script.h"
 #include "host/main_thread.h"
 #include "host/router.h"
+#include "platform/desktop_appearance.h"
 
 namespace host {
 
@@ -201,6 +202,21 @@ gboolean on_draw_clear(GtkWidget*, cairo_t* cr, gpointer) {
 }
 
 void dispatch_window_event(Window* w, WindowEvent& ev);
+
+// The desktop's colour scheme, where a settings portal publishes one, sets GTK's dark preference,
+// which the web views follow without a reload; "no preference" gives GTK's own setting back.
+void follow_desktop_color_scheme() {
+  GtkSettings* settings = gtk_settings_get_default();
+  if (!settings) return;
+  gboolean own = FALSE;
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &own, nullptr);
+  platform::follow_color_scheme([settings, own](platform::ColorScheme scheme) {
+    const gboolean dark = scheme == platform::ColorScheme::PreferDark    ? TRUE
+                          : scheme == platform::ColorScheme::PreferLight ? FALSE
+                                                                         : own;
+    g_object_set(settings, "gtk-application-prefer-dark-theme", dark, nullptr);
+  });
+}
 
 }  // namespace
 
@@ -583,6 +599,7 @@ void Builder::run(AppContext context) {
   g_bench = env_is("ZAVRI_BENCH", "1");
   if (!gtk_init_check(nullptr, nullptr))
     fatal("error while running application: failed to initialise GTK (no display?)");
+  follow_desktop_color_scheme();
 
   auto* app = new App(std::move(context));
   g_app = app;

@@ -200,3 +200,42 @@ def test_hotkey_in_the_focused_pop_up_with_nothing_selected_looks_up_the_clipboa
     wait_until(lambda: s.events(SELECTION), what="the selection event")
     assert [e["payload"] for e in s.events(SELECTION)] == ["look me up again"]
     assert clipboard(desktop) == "look me up again"
+
+
+# ---- the desktop's colour scheme -------------------------------------------------------------
+
+DARK = "return matchMedia('(prefers-color-scheme: dark)').matches"
+CARD = "return getComputedStyle(document.querySelector('.app')).backgroundColor"
+
+
+@pytest.mark.parametrize("gtk_dark,portal,changes", [
+    # The portal's preference wins over GTK's; "no preference" leaves GTK's own.
+    (False, 1, [(2, False), (1, True), (0, False)]),
+    (True, 2, [(0, True)]),
+    # Without a portal GTK's own preference holds.
+    (True, None, []),
+], ids=["portal-dark", "portal-light", "no-portal"])
+def test_page_follows_the_desktop_colour_scheme(desktop, gtk_dark, portal, changes):
+    ini = desktop.config_home / "gtk-3.0" / "settings.ini"
+    ini.parent.mkdir(parents=True, exist_ok=True)
+    ini.write_text(f"[Settings]\ngtk-application-prefer-dark-theme={int(gtk_dark)}\n")
+    fake = None
+    if portal is not None:
+        fake = background_process(desktop, [SYSTEM_PYTHON, str(HERE / "fake_portal.py"), str(portal)],
+                                  "ready")
+    app = Zavri(desktop)
+    try:
+        s = app.session
+        s.find(".hint")
+        start_dark = {None: gtk_dark, 0: gtk_dark, 1: True, 2: False}[portal]
+        wait_until(lambda: s.execute(DARK) == start_dark, what=f"dark={start_dark} at start")
+        assert s.execute(CARD) == ("rgb(28, 28, 30)" if start_dark else "rgb(255, 255, 255)")
+        for scheme, dark in changes:
+            fake.stdin.write(f"{scheme}\n")
+            fake.stdin.flush()
+            wait_until(lambda: s.execute(DARK) == dark, what=f"dark={dark} after scheme {scheme}")
+        assert s.url == PAGE  # followed live, not by a reload
+    finally:
+        app.stop()
+        if fake:
+            stop_process(fake)
