@@ -17,6 +17,7 @@
 #include "host/main_thread.h"
 #include "host/router.h"
 #include "platform/desktop_appearance.h"
+#include "platform/window_shape.h"
 
 namespace host {
 
@@ -202,6 +203,26 @@ gboolean on_draw_clear(GtkWidget*, cairo_t* cr, gpointer) {
 }
 
 void dispatch_window_event(Window* w, WindowEvent& ev);
+
+// The corner radius of the card that the page draws over the whole window, in logical pixels.
+constexpr int kCardCornerRadius = 14;
+
+// Where nothing composites the screen, the transparent corners of a window show black: cut the window
+// to its card's rounded rectangle then, and give the whole rectangle back while a compositor runs.
+void fit_shape_to_card(GtkWidget* win) {
+  if (gdk_screen_is_composited(gtk_widget_get_screen(win))) {
+    gtk_widget_shape_combine_region(win, nullptr);
+    return;
+  }
+  cairo_region_t* region = cairo_region_create();
+  for (const platform::ShapeRect& r : platform::rounded_rect_shape(
+           gtk_widget_get_allocated_width(win), gtk_widget_get_allocated_height(win), kCardCornerRadius)) {
+    const cairo_rectangle_int_t rect{r.x, r.y, r.width, r.height};
+    cairo_region_union_rectangle(region, &rect);
+  }
+  gtk_widget_shape_combine_region(win, region);
+  cairo_region_destroy(region);
+}
 
 // The desktop's colour scheme, where a settings portal publishes one, sets GTK's dark preference,
 // which the web views follow without a reload; "no preference" gives GTK's own setting back.
@@ -472,6 +493,10 @@ Window* App::create_window(const WindowConfig& cfg, std::string* error) {
     if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(win, visual);
     gtk_widget_set_app_paintable(win, TRUE);
     g_signal_connect(win, "draw", G_CALLBACK(on_draw_clear), nullptr);
+    g_signal_connect(win, "size-allocate",
+                     G_CALLBACK(+[](GtkWidget* widget, GdkRectangle*, gpointer) { fit_shape_to_card(widget); }),
+                     nullptr);
+    g_signal_connect_object(screen, "composited-changed", G_CALLBACK(fit_shape_to_card), win, G_CONNECT_SWAPPED);
   }
 
   std::string data = data_dir();

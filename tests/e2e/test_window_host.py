@@ -239,3 +239,37 @@ def test_page_follows_the_desktop_colour_scheme(desktop, gtk_dark, portal, chang
         app.stop()
         if fake:
             stop_process(fake)
+
+
+# ---- without a compositor the window is shaped to the card -----------------------------------
+
+def covered(rects, x, y) -> bool:
+    return any(rx <= x < rx + rw and ry <= y < ry + rh for rx, ry, rw, rh in rects)
+
+
+def shape(desktop, x_probe, w):
+    return [tuple(map(int, line.split())) for line in probe(desktop, x_probe, "shape", w)]
+
+
+def test_without_a_compositor_the_window_is_shaped_to_its_rounded_card(zavri, desktop, x_probe):
+    w = zavri.window
+    zavri.session.find(".hint")
+    probe(desktop, x_probe, "background", "3366cc")
+    rects = wait_until(lambda: (r := shape(desktop, x_probe, w)) != [(0, 0, WIDTH, HEIGHT)] and r,
+                       what="main to be shaped")
+    for x, y in [(0, 0), (WIDTH - 1, 0), (0, HEIGHT - 1), (WIDTH - 1, HEIGHT - 1), (3, 1), (1, 3)]:
+        assert not covered(rects, x, y), (x, y)
+    for x, y in [(WIDTH // 2, 0), (0, HEIGHT // 2), (WIDTH - 1, HEIGHT // 2), (WIDTH // 2, HEIGHT - 1),
+                 (5, 5), (14, 14), (WIDTH // 2, HEIGHT // 2)]:
+        assert covered(rects, x, y), (x, y)
+
+    # On the screen the corners show the desktop behind, not black.
+    wx, wy, _, _ = desktop.geometry(w)
+    for x, y in [(wx + 1, wy + 1), (wx + WIDTH - 2, wy + HEIGHT - 2)]:
+        assert probe(desktop, x_probe, "pixel", x, y) == ["3366cc"], (x, y)
+
+    # A compositor draws the transparent corners itself: the shape goes, and comes back with it.
+    compositor = background_process(desktop, [str(x_probe), "compositor"], "held")
+    wait_until(lambda: shape(desktop, x_probe, w) == [(0, 0, WIDTH, HEIGHT)], what="the shape to go")
+    stop_process(compositor)
+    wait_until(lambda: shape(desktop, x_probe, w) == rects, what="the shape to come back")
