@@ -99,23 +99,29 @@ def test_navigation_away_from_the_page_is_refused(zavri, desktop, elsewhere, how
 def test_a_file_dropped_onto_the_window_leaves_the_page(zavri, desktop, elsewhere):
     s, w = zavri.session, zavri.window
     s.find(".hint")
-    s.execute("window.__e2eMark = 'kept'; window.__e2eDragged = false;"
-              "document.addEventListener('dragenter', () => { window.__e2eDragged = true; });")
+    s.execute("window.__e2eMark = 'kept'; window.__e2eDragged = 0;"
+              "document.addEventListener('dragover', () => { window.__e2eDragged += 1; });")
     background_process(desktop, [SYSTEM_PYTHON, str(HERE / "drag_source.py"), elsewhere["file"]],
                        "ready")
     source = desktop.wait_window(name="^drag-source$")
     wx, wy, _, _ = desktop.geometry(w)
-    desktop.run(["xdotool", "mousemove", "--window", str(source), "100", "100", "mousedown", "1"])
-    # Through the drag threshold, then in steps onto the card's body, where the drop lands.
-    sx, sy = desktop.pointer()
-    for i in range(1, 21):
-        desktop.run(["xdotool", "mousemove", str(sx + (wx + WIDTH // 2 - sx) * i // 20),
-                     str(sy + (wy + HEIGHT // 2 - sy) * i // 20)])
-        time.sleep(0.05)
-    time.sleep(0.3)
-    desktop.run(["xdotool", "mouseup", "1"])
-    assert_page_kept(s)
-    assert s.execute("return window.__e2eDragged"), "the drag never reached the page"
+    # Under Xvfb a drop now and then ends before it reaches the web view's loading path: a few
+    # drops make sure that one does.
+    for _ in range(3):
+        desktop.run(["xdotool", "mousemove", "--window", str(source), "100", "100", "mousedown", "1"])
+        # Through the drag threshold, then in steps onto the card's body, where the drop lands.
+        sx, sy = desktop.pointer()
+        for i in range(1, 21):
+            desktop.run(["xdotool", "mousemove", str(sx + (wx + WIDTH // 2 - sx) * i // 20),
+                         str(sy + (wy + HEIGHT // 2 - sy) * i // 20)])
+            time.sleep(0.05)
+        # Let the page answer the drag before the drop.
+        for step in (2, -2, 2, -2):
+            desktop.run(["xdotool", "mousemove_relative", "--", str(step), str(step)])
+            time.sleep(0.3)
+        desktop.run(["xdotool", "mouseup", "1"])
+        assert_page_kept(s)
+    assert s.execute("return window.__e2eDragged"), "the drags never reached the page"
 
 
 # ---- the first key after a show reaches the page ---------------------------------------------
