@@ -10,7 +10,8 @@ PACKAGES=(
   libx11-dev libxtst-dev googletest libgtest-dev libgmock-dev
   nodejs npm
   xvfb openbox xdotool xclip wmctrl x11-utils x11-xkb-utils trayer webkit2gtk-driver
-  python3 python3-pytest openssl ca-certificates dbus-x11 glib-networking
+  python3 python3-pytest python3-gi python3-dbus gir1.2-gtk-3.0 openssl ca-certificates dbus-x11
+  glib-networking libxext-dev
   fonts-noto-cjk fonts-noto-color-emoji
 )
 

@@ -16,6 +16,8 @@
 #include "host/ipc_script.h"
 #include "host/main_thread.h"
 #include "host/router.h"
+#include "platform/desktop_appearance.h"
+#include "platform/window_shape.h"
 
 namespace host {
 
@@ -109,10 +111,27 @@ WebKitWebContext* web_context(const std::string& data_dir, const std::string& ca
   return g_web_context;
 }
 
+bool is_page_url(std::string_view url) { return url.rfind(kPageOrigin, 0) == 0; }
+
 Origin origin_of(WebKitWebView* view, std::string* url) {
   const char* uri = webkit_web_view_get_uri(view);
   *url = uri ? uri : "";
-  return url->rfind(kPageOrigin, 0) == 0 ? Origin::Local : Origin::Remote;
+  return is_page_url(*url) ? Origin::Local : Origin::Remote;
+}
+
+// A window only ever shows the program's own page: a dropped file, a link or a script that would take
+// it anywhere else (or open another window) is refused, and the page stays as it was.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (uri && is_page_url(uri)) return FALSE;
+  }
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
 }
 
 struct MessageTarget {
@@ -190,6 +209,41 @@ gboolean on_draw_clear(GtkWidget*, cairo_t* cr, gpointer) {
 
 void dispatch_window_event(Window* w, WindowEvent& ev);
 
+// The corner radius of the card that the page draws over the whole window, in logical pixels.
+constexpr int kCardCornerRadius = 14;
+
+// Where nothing composites the screen, the transparent corners of a window show black: cut the window
+// to its card's rounded rectangle then, and give the whole rectangle back while a compositor runs.
+void fit_shape_to_card(GtkWidget* win) {
+  if (gdk_screen_is_composited(gtk_widget_get_screen(win))) {
+    gtk_widget_shape_combine_region(win, nullptr);
+    return;
+  }
+  cairo_region_t* region = cairo_region_create();
+  for (const platform::ShapeRect& r : platform::rounded_rect_shape(
+           gtk_widget_get_allocated_width(win), gtk_widget_get_allocated_height(win), kCardCornerRadius)) {
+    const cairo_rectangle_int_t rect{r.x, r.y, r.width, r.height};
+    cairo_region_union_rectangle(region, &rect);
+  }
+  gtk_widget_shape_combine_region(win, region);
+  cairo_region_destroy(region);
+}
+
+// The desktop's colour scheme, where a settings portal publishes one, sets GTK's dark preference,
+// which the web views follow without a reload; "no preference" gives GTK's own setting back.
+void follow_desktop_color_scheme() {
+  GtkSettings* settings = gtk_settings_get_default();
+  if (!settings) return;
+  gboolean own = FALSE;
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &own, nullptr);
+  platform::follow_color_scheme([settings, own](platform::ColorScheme scheme) {
+    const gboolean dark = scheme == platform::ColorScheme::PreferDark    ? TRUE
+                          : scheme == platform::ColorScheme::PreferLight ? FALSE
+                                                                         : own;
+    g_object_set(settings, "gtk-application-prefer-dark-theme", dark, nullptr);
+  });
+}
+
 }  // namespace
 
 // --- Window -----------------------------------------------------------------------------------
@@ -197,6 +251,7 @@ void dispatch_window_event(Window* w, WindowEvent& ev);
 struct WindowAccess {
   static std::vector<std::function<void(WindowEvent&)>>& handlers(Window& w) { return w.handlers_; }
   static auto& press(Window& w) { return w.last_press_; }
+  static unsigned& visibility_serial(Window& w) { return w.visibility_serial_; }
 };
 
 namespace {
@@ -235,6 +290,22 @@ gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
   return FALSE;
 }
 
+// Hides w unless it has been shown or hidden again since the hide that asked for this.
+struct PendingHide {
+  Window* window;
+  unsigned serial;
+};
+
+gboolean finish_hide(gpointer data) {
+  auto* pending = static_cast<PendingHide*>(data);
+  if (WindowAccess::visibility_serial(*pending->window) == pending->serial && pending->window->gtk_window())
+    gtk_widget_hide(pending->window->gtk_window());
+  return G_SOURCE_REMOVE;
+}
+
+// The longest a hide waits for a busy page.
+constexpr guint kHideWaitMs = 250;
+
 guint32 server_time(GtkWidget* widget) {
   GdkWindow* gdk = gtk_widget_get_window(widget);
   if (gdk && GDK_IS_X11_WINDOW(gdk)) return gdk_x11_get_server_time(gdk);
@@ -245,6 +316,7 @@ guint32 server_time(GtkWidget* widget) {
 bool Window::show() {
   return run_on_main([this] {
     if (!window_) return false;
+    ++visibility_serial_;
     gtk_widget_show(window_);
     gtk_window_present_with_time(GTK_WINDOW(window_), server_time(window_));
     return true;
@@ -254,7 +326,27 @@ bool Window::show() {
 bool Window::hide() {
   return run_on_main([this] {
     if (!window_) return false;
-    gtk_widget_hide(window_);
+    const unsigned serial = ++visibility_serial_;
+    if (!web_view_ || !gtk_widget_get_visible(window_)) {
+      gtk_widget_hide(window_);
+      return true;
+    }
+    // A page that hides its window from a key handler (Escape) is still handling that key. WebKit hands
+    // a key that the page left alone back to GTK once the page is done with it; a hidden window drops
+    // that hand-back, and WebKit then takes the first key press after the next show for it, so the page
+    // never sees that key. The page answers a script only after it has finished with the key: hide
+    // then, or after a short wait when the page is busy.
+    webkit_web_view_evaluate_javascript(
+        web_view_, "0", -1, nullptr, nullptr, nullptr,
+        +[](GObject* view, GAsyncResult* result, gpointer data) {
+          if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr))
+            g_object_unref(value);
+          finish_hide(data);
+          delete static_cast<PendingHide*>(data);
+        },
+        new PendingHide{this, serial});
+    g_timeout_add_full(G_PRIORITY_DEFAULT, kHideWaitMs, finish_hide, new PendingHide{this, serial},
+                       [](gpointer data) { delete static_cast<PendingHide*>(data); });
     return true;
   });
 }
@@ -406,6 +498,10 @@ Window* App::create_window(const WindowConfig& cfg, std::string* error) {
     if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(win, visual);
     gtk_widget_set_app_paintable(win, TRUE);
     g_signal_connect(win, "draw", G_CALLBACK(on_draw_clear), nullptr);
+    g_signal_connect(win, "size-allocate",
+                     G_CALLBACK(+[](GtkWidget* widget, GdkRectangle*, gpointer) { fit_shape_to_card(widget); }),
+                     nullptr);
+    g_signal_connect_object(screen, "composited-changed", G_CALLBACK(fit_shape_to_card), win, G_CONNECT_SWAPPED);
   }
 
   std::string data = data_dir();
@@ -449,6 +545,7 @@ Window* App::create_window(const WindowConfig& cfg, std::string* error) {
   GdkRGBA clear = {0, 0, 0, 0};
   if (cfg.transparent) webkit_web_view_set_background_color(view, &clear);
   g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), w.get());
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   // Drop a page's event listeners when it is replaced by a new document.
   g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
                      if (event == WEBKIT_LOAD_COMMITTED)
@@ -532,6 +629,7 @@ void Builder::run(AppContext context) {
   g_bench = env_is("ZAVRI_BENCH", "1");
   if (!gtk_init_check(nullptr, nullptr))
     fatal("error while running application: failed to initialise GTK (no display?)");
+  follow_desktop_color_scheme();
 
   auto* app = new App(std::move(context));
   g_app = app;

@@ -51,6 +51,8 @@ class Window {
   GtkWidget* window_ = nullptr;
   WebKitWebView* web_view_ = nullptr;
   std::vector<std::function<void(WindowEvent&)>> handlers_;
+  // Counts shows and hides, so that a hide that waits for the page is dropped by a later show.
+  unsigned visibility_serial_ = 0;
   // Last primary-button press inside the web view, for starting a move drag.
   struct Press {
     int button = 0;

@@ -32,12 +32,49 @@ std::string ipc_init_script(const std::string& window_label) {
   Object.defineProperty(window, "__ZAVRI_INTERNALS__", {
     value: Object.freeze({ invoke, transformCallback, unregisterCallback, runCallback, windowLabel: label }),
   });
+  // With nothing selected, a copy or cut keystroke would leave the clipboard holding only the web
+  // view's private data, and the user's copied text would be gone: such a keystroke does nothing.
+  const nothingSelected = () => {
+    const field = document.activeElement;
+    if (field && typeof field.selectionStart === "number") return field.selectionStart === field.selectionEnd;
+    const selection = window.getSelection();
+    return !selection || selection.isCollapsed;
+  };
+  const copyKey = (e) => {
+    if (e.key === "Copy" || e.key === "Cut") return true;
+    if (e.altKey || e.metaKey) return false;
+    if (e.shiftKey && !e.ctrlKey) return e.key === "Delete";
+    const k = e.key.toLowerCase();
+    return e.ctrlKey && (k === "c" || k === "x" || k === "insert" || e.code === "KeyC" || e.code === "KeyX");
+  };
+  window.addEventListener("keydown", (e) => {
+    if (copyKey(e) && nothingSelected()) e.preventDefault();
+  }, true);
+  // A drag region moves the window only once the pointer moves with the button held: a move started
+  // on the press itself would let the window manager's grab swallow the second click of a double
+  // click, which maximises. A few pixels of slack keep a shaky double click a double click.
+  const dragSlack = 4;
+  let grip = null;
   document.addEventListener("mousedown", (e) => {
     const t = e.target;
+    grip = null;
     if (e.button !== 0 || !(t instanceof Element) || !t.hasAttribute("data-zavri-drag-region")) return;
     e.preventDefault();
-    const op = e.detail === 2 ? "internal_toggle_maximize" : "start_dragging";
-    invoke("plugin:window|" + op, { label }).catch(() => {});
+    if (e.detail === 2) invoke("plugin:window|internal_toggle_maximize", { label }).catch(() => {});
+    else grip = { x: e.screenX, y: e.screenY };
+  });
+  document.addEventListener("mousemove", (e) => {
+    if (!grip) return;
+    if (!(e.buttons & 1)) {
+      grip = null;
+      return;
+    }
+    if (Math.max(Math.abs(e.screenX - grip.x), Math.abs(e.screenY - grip.y)) < dragSlack) return;
+    grip = null;
+    invoke("plugin:window|start_dragging", { label }).catch(() => {});
+  });
+  document.addEventListener("mouseup", () => {
+    grip = null;
   });
 })();)JS";
   std::string s = kScript;
