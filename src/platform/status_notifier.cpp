@@ -393,6 +393,11 @@ struct StatusNotifierItem::State {
           g_variant_builder_add(&errors, "i", item);
       }
       g_variant_iter_free(events);
+      if (taken.empty()) {
+        g_variant_builder_clear(&errors);
+        return g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
+                                                     "no menu item for any of the events");
+      }
       g_dbus_method_invocation_return_value(invocation, g_variant_new("(ai)", &errors));
       for (const auto& [id, ev] : taken) state->take_event(id, ev.c_str());
     } else if (name == "AboutToShow") {
