@@ -3,8 +3,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "lib/app.h"
+#include "platform/status_notifier.h"
 
 namespace zavri {
 
@@ -16,6 +18,9 @@ constexpr const char* kTooltip = "ZAVRI · 选中文字按 ⌘⇧D 划词";
 
 host::App* g_tray_app = nullptr;
 GtkWidget* g_menu = nullptr;
+// The XEmbed icon stands in whenever no StatusNotifierWatcher holds the item.
+GtkStatusIcon* g_icon = nullptr;
+std::unique_ptr<platform::StatusNotifierItem> g_item;
 
 void show_main() {
   if (host::Window* main = g_tray_app->window("main")) {
@@ -26,10 +31,26 @@ void show_main() {
 
 // The menu's bottom-left corner goes to the pointer, so a menu opened from a tray at the bottom
 // edge rises above it; GTK flips or slides it where the screen's edge requires.
-void popup_menu(GdkEventButton* event) {
-  GdkRectangle at{static_cast<int>(event->x), static_cast<int>(event->y), 1, 1};
-  gtk_menu_popup_at_rect(GTK_MENU(g_menu), event->window, &at, GDK_GRAVITY_NORTH_WEST,
-                         GDK_GRAVITY_SOUTH_WEST, reinterpret_cast<GdkEvent*>(event));
+void popup_menu(GdkWindow* window, int x, int y, const GdkEvent* trigger) {
+  GdkRectangle at{x, y, 1, 1};
+  gtk_menu_popup_at_rect(GTK_MENU(g_menu), window, &at, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_SOUTH_WEST,
+                         trigger);
+}
+
+// A tray host that speaks D-Bus hands over no pointer event: the menu opens where the pointer is.
+void popup_menu_at_pointer() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return;
+  GdkScreen* screen = nullptr;
+  int x = 0, y = 0;
+  gdk_device_get_position(gdk_seat_get_pointer(gdk_display_get_default_seat(display)), &screen, &x, &y);
+  popup_menu(gdk_screen_get_root_window(screen), x, y, nullptr);
+}
+
+void on_item_request(platform::StatusNotifierRequest request) {
+  on_tray_icon_click();
+  // A secondary activation (middle click) opens no menu, like the middle button on the XEmbed icon.
+  if (request != platform::StatusNotifierRequest::SecondaryActivate) popup_menu_at_pointer();
 }
 
 gboolean on_button(GtkStatusIcon*, GdkEventButton* event, gpointer) {
@@ -38,7 +59,8 @@ gboolean on_button(GtkStatusIcon*, GdkEventButton* event, gpointer) {
   if (event->button < 1 || event->button > 3) return TRUE;
   on_tray_icon_click();
   if (event->type == GDK_BUTTON_RELEASE && (event->button == 1 || event->button == 3))
-    popup_menu(event);
+    popup_menu(event->window, static_cast<int>(event->x), static_cast<int>(event->y),
+               reinterpret_cast<GdkEvent*>(event));
   return TRUE;
 }
 
@@ -78,14 +100,32 @@ std::optional<std::string> build_tray(host::App& app) {
                                                  static_cast<int>(ctx.default_icon_width * 4));
   g_bytes_unref(pixels);
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-  GtkStatusIcon* icon = gtk_status_icon_new_from_pixbuf(picture);
+  // Hidden until it is known whether a StatusNotifierWatcher takes the item instead, so that no
+  // tray shows the icon twice.
+  g_icon = GTK_STATUS_ICON(g_object_new(GTK_TYPE_STATUS_ICON, "pixbuf", picture, "visible", FALSE, nullptr));
   g_object_unref(picture);
-  if (!icon) return std::string("failed to create the tray icon");
-  gtk_status_icon_set_tooltip_text(icon, kTooltip);
-  g_signal_connect(icon, "button-press-event", G_CALLBACK(on_button), nullptr);
-  g_signal_connect(icon, "button-release-event", G_CALLBACK(on_button), nullptr);
-  gtk_status_icon_set_visible(icon, TRUE);
+  if (!g_icon) return std::string("failed to create the tray icon");
+  gtk_status_icon_set_tooltip_text(g_icon, kTooltip);
+  g_signal_connect(g_icon, "button-press-event", G_CALLBACK(on_button), nullptr);
+  g_signal_connect(g_icon, "button-release-event", G_CALLBACK(on_button), nullptr);
   G_GNUC_END_IGNORE_DEPRECATIONS
+
+  platform::StatusNotifierDescription published;
+  published.icon_width = static_cast<int>(ctx.default_icon_width);
+  published.icon_height = static_cast<int>(ctx.default_icon_height);
+  published.icon_rgba.assign(ctx.default_icon.begin(), ctx.default_icon.end());
+  published.tooltip = kTooltip;
+  published.menu = {{kQuitId, kQuitText}};
+  platform::StatusNotifierItem::Handlers handlers;
+  handlers.request = on_item_request;
+  handlers.menu_item = [](const std::string& id) { on_tray_menu_event(*g_tray_app, id); };
+  handlers.watcher = [](bool held) {
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gtk_status_icon_set_visible(g_icon, !held);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+  };
+  g_item = std::make_unique<platform::StatusNotifierItem>(std::move(published), std::move(handlers));
+  g_item->start();
   return std::nullopt;
 }
 

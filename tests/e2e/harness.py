@@ -15,6 +15,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import time
 import urllib.error
 import urllib.request
@@ -24,6 +25,7 @@ REPO = Path(__file__).resolve().parents[2]
 IDENTIFIER = "com.quendraval.zavridesktop"
 SCREEN = (1280, 800)
 ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf"
+SNI_WATCHER = "org.kde.StatusNotifierWatcher"
 
 
 def zavri_bin() -> Path:
@@ -146,6 +148,7 @@ class Desktop:
         self.logs = self.root / "logs"
         self.display = None
         self.env: dict[str, str] = {}
+        self._bus = None
 
     @property
     def data_dir(self) -> Path:
@@ -220,6 +223,50 @@ class Desktop:
         log = (self.logs / "trayer.log").read_text(errors="replace")
         raise TimeoutError(f"trayer did not show its window; its log:\n{log[-2000:]}")
 
+    def start_sni_watcher(self) -> subprocess.Popen:
+        """Starts the tests' own StatusNotifierWatcher; returns once it owns its bus name."""
+        proc = self._spawn("sni-watcher", [sys.executable, str(Path(__file__).with_name("sni_watcher.py"))],
+                           self.env)
+
+        def owned():
+            if proc.poll() is not None:
+                raise RuntimeError((self.logs / "sni-watcher.log").read_text(errors="replace"))
+            return self.name_has_owner(SNI_WATCHER)
+
+        wait_until(owned, what="the StatusNotifierWatcher")
+        return proc
+
+    def bus(self):
+        """The tests' own connection to the desktop's session bus."""
+        from gi.repository import Gio
+        if self._bus is None:
+            self._bus = Gio.DBusConnection.new_for_address_sync(
+                self.env["DBUS_SESSION_BUS_ADDRESS"],
+                Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT
+                | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
+        return self._bus
+
+    def bus_call(self, name, path, interface, method, signature=None, args=(), timeout=10.0):
+        """Calls a D-Bus method and answers its unpacked reply (a tuple)."""
+        from gi.repository import Gio, GLib
+        params = GLib.Variant(signature, tuple(args)) if signature else None
+        reply = self.bus().call_sync(name, path, interface, method, params, None,
+                                     Gio.DBusCallFlags.NONE, int(timeout * 1000), None)
+        return reply.unpack() if reply is not None else ()
+
+    def bus_properties(self, name, path, interface) -> dict:
+        return self.bus_call(name, path, "org.freedesktop.DBus.Properties", "GetAll", "(s)",
+                             [interface])[0]
+
+    def name_has_owner(self, name) -> bool:
+        return self.bus_call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                             "NameHasOwner", "(s)", [name])[0]
+
+    def sni_items(self) -> list[str]:
+        """The items that the StatusNotifierWatcher holds."""
+        return self.bus_properties(SNI_WATCHER, "/StatusNotifierWatcher",
+                                   SNI_WATCHER)["RegisteredStatusNotifierItems"]
+
     def _spawn(self, name, argv, env, **kw) -> subprocess.Popen:
         log = open(self.logs / f"{name}.log", "ab")
         proc = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=log,
@@ -240,6 +287,9 @@ class Desktop:
         return env
 
     def stop(self):
+        if self._bus is not None:
+            self._bus.close_sync(None)
+            self._bus = None
         for proc in reversed(self.procs):
             stop_process(proc)
         self.procs.clear()
