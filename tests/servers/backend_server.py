@@ -7,7 +7,8 @@ testing the host's HTTP service.
   *    /echo                     answers what it received (method, path, headers, cookie, body)
   GET  /chunks                   a chunked body sent in three parts
   GET  /status/<n>               answers status n
-  GET  /redirect?to=<url>        302 to <url>
+  *    /redirect?to=<url>[&status=<n>]  redirect (302 unless n is given) to <url>
+  GET  /big?bytes=<n>[&status=<s>]  a body of n bytes (a repeating pattern), status s (200)
   GET  /__log                    every request received so far (method, host, path, headers with
                                  lower-case names, body in Base64)
 
@@ -91,7 +92,23 @@ class Handler(testtls.QuietHandler):
             code = int(url.path.split("/")[2])
             return self._send(code, f"status {code}", "text/plain")
         if url.path == "/redirect":
-            return self._send(302, "", "text/plain", [("Location", query["to"][0])])
+            code = int(query.get("status", ["302"])[0])
+            return self._send(code, "", "text/plain", [("Location", query["to"][0])])
+        if url.path == "/big":
+            size = int(query["bytes"][0])
+            self.send_response(int(query.get("status", ["200"])[0]))
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Content-Length", str(size))
+            self.end_headers()
+            piece = bytes(range(256)) * 256
+            try:
+                while size > 0:
+                    n = min(size, len(piece))
+                    self.wfile.write(piece[:n])
+                    size -= n
+            except OSError:
+                pass  # the client went away
+            return
         if url.path == "/__log":
             with LOG_LOCK:
                 return self._send(200, json.dumps(LOG))
