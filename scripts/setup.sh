@@ -10,7 +10,7 @@ PACKAGES=(
   libx11-dev libxtst-dev googletest libgtest-dev libgmock-dev
   nodejs npm
   xvfb openbox xdotool xclip wmctrl x11-utils trayer webkit2gtk-driver
-  python3 python3-pytest openssl ca-certificates dbus-x11 glib-networking
+  python3 python3-pytest openssl ca-certificates dbus-x11 glib-networking publicsuffix
   fonts-noto-cjk fonts-noto-color-emoji
 )
 
