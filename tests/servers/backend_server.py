@@ -12,9 +12,10 @@ testing the host's HTTP service.
   GET  /__log                    every request received so far (method, host, path, headers with
                                  lower-case names, body in Base64)
 
-Usage: backend_server.py --certs DIR [--port N] [--answers FILE]
+Usage: backend_server.py --certs DIR [--port N] [--answers FILE] [--silent PATH]
 --answers: JSON {"<target>": {"<text>": "<translation>"}}; texts not listed are answered with the
 text itself for English targets and "中文：" + text for "Simplified Chinese".
+--silent: requests for PATH are logged and never answered (the connection stays open).
 """
 import argparse
 import base64
@@ -29,6 +30,7 @@ import testtls
 LOG = []
 LOG_LOCK = threading.Lock()
 ANSWERS = {}
+SILENT = set()
 
 
 class Handler(testtls.QuietHandler):
@@ -57,6 +59,8 @@ class Handler(testtls.QuietHandler):
                             "headers": [[k.lower(), v] for k, v in self.headers.items()],
                             "body": base64.b64encode(body).decode()})
         query = parse_qs(url.query)
+        if url.path in SILENT:
+            threading.Event().wait()
         if url.path == "/functions/v1/translate" and self.command == "POST":
             try:
                 req = json.loads(body)
@@ -122,10 +126,12 @@ def main():
     ap.add_argument("--certs", required=True)
     ap.add_argument("--port", type=int, default=0)
     ap.add_argument("--answers")
+    ap.add_argument("--silent", action="append", default=[])
     args = ap.parse_args()
     if args.answers:
         with open(args.answers, encoding="utf-8") as f:
             ANSWERS.update(json.load(f))
+    SILENT.update(args.silent)
     server = ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
     server.daemon_threads = True
     testtls.serve(server, args.certs)
