@@ -247,9 +247,10 @@ def test_imports_waiting_on_a_silent_ocr_service_do_not_stop_translation(start, 
     s = start().session
     # More imports than the asynchronous runtime has workers, all waiting on the service.
     assert s.execute_async(START_IMPORTS, str(image), 20) is True
-    wait_until(lambda: sum(e["path"] == OCR_PATH for e in backend.log()) == 20, 20,
-               what="20 OCR requests at the service")
+    ocr_requests = lambda: sum(e["path"] == OCR_PATH for e in backend.log())  # noqa: E731
+    wait_until(lambda: ocr_requests() >= 16, 20, what="16 OCR requests at the service")
     _look_up(s, "Good morning", "早上好")
+    wait_until(lambda: ocr_requests() == 20, 20, what="all 20 OCR requests at the service")
 
 
 def test_redirect_out_of_scope_is_refused_before_connecting(start, backend):
