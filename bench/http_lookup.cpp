@@ -12,32 +12,12 @@
 
 #include <glib.h>
 
-#include "host/http_service.h"
+#include "http_call.h"
 
+using bench::call;
 using host::Json;
 
 namespace {
-
-host::HttpService service;
-host::CallScopes scopes;
-
-Json call(const std::string& op, Json args) {
-  std::promise<std::pair<bool, Json>> done;
-  auto fut = done.get_future();
-  host::Invoke inv;
-  inv.cmd = "plugin:http|" + op;
-  inv.args = std::move(args);
-  inv.responder = std::make_shared<host::Responder>(
-      [&done](bool ok, const Json& v) { done.set_value({ok, v}); });
-  service.handle(op, inv, scopes);
-  inv.responder.reset();
-  auto [ok, value] = fut.get();
-  if (!ok) {
-    std::fprintf(stderr, "%s failed: %s\n", op.c_str(), value.dump().c_str());
-    std::exit(1);
-  }
-  return value;
-}
 
 std::string b64(const std::string& s) {
   gchar* e = g_base64_encode(reinterpret_cast<const guchar*>(s.data()), s.size());
@@ -55,16 +35,7 @@ int main(int argc, char** argv) {
   }
   const std::string origin = argv[1];
   const int n = argc > 2 ? std::atoi(argv[2]) : 50;
-  char tmpl[] = "/tmp/zavri-bench-XXXXXX";
-  std::string data_dir = mkdtemp(tmpl);
-  if (auto err = service.start_with(data_dir, [](std::function<void()> fn) {
-        std::thread(std::move(fn)).detach();
-      })) {
-    std::fprintf(stderr, "start failed: %s\n", err->c_str());
-    return 1;
-  }
-  scopes.command.allow.push_back(Json{{"url", origin.substr(0, origin.find("://") + 3) + "*." +
-                                                  origin.substr(origin.find('.') + 1) + "/*"}});
+  const std::string data_dir = bench::start(origin);
   const std::string url = origin + "/functions/v1/translate";
   const std::string body =
       Json{{"text", "The quick brown fox"}, {"target", "Simplified Chinese"}, {"clientDate", "2025-01-01"}}
@@ -82,11 +53,11 @@ int main(int argc, char** argv) {
     auto t1 = std::chrono::steady_clock::now();
     if (i >= 5) ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
   }
-  service.stop_now();
+  bench::service.stop_now();
   std::sort(ms.begin(), ms.end());
   auto at = [&](double q) { return ms[static_cast<size_t>(q * (ms.size() - 1))]; };
   std::printf("translation request round trip through the host HTTP service (%d requests, HTTPS, "
-              "new connection each): median %.2f ms, p90 %.2f ms, min %.2f ms, max %.2f ms\n",
+              "connections kept between requests): median %.2f ms, p90 %.2f ms, min %.2f ms, max %.2f ms\n",
               n, at(0.5), at(0.9), ms.front(), ms.back());
   std::string rm = "rm -rf " + data_dir;
   return std::system(rm.c_str()) == 0 ? 0 : 1;

@@ -3,10 +3,12 @@
 # fetch_read_body until done) against the local test back-end (tests/servers/backend_server.py) over
 # HTTPS with a throwaway CA. Builds the host libraries in $BUILD (default: build) if needed.
 # Usage: bench/http_lookup.sh [requests]
+# With PROG=<name>, runs bench/<name>.cpp the same way instead, with the arguments given.
 set -eu
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD:-$ROOT/build}
-N=${1:-50}
+PROG=${PROG:-http_lookup}
+[ "$PROG" = http_lookup ] && set -- "${1:-50}"
 WORK=$(mktemp -d /tmp/zavri-bench-http-XXXXXX)
 SERVER_PID=
 cleanup() {
@@ -19,8 +21,8 @@ trap cleanup EXIT INT TERM
 cmake --build "$BUILD" --target zavri_lib zavri_context >/dev/null 2>&1
 PKGS="gtk+-3.0 webkit2gtk-4.1 gio-2.0 gio-unix-2.0 libbrotlidec libbrotlienc libcurl x11 xtst"
 # shellcheck disable=SC2046
-g++ -std=c++20 -O2 -I"$ROOT/src" $(pkg-config --cflags $PKGS) "$ROOT/bench/http_lookup.cpp" \
-  -o "$WORK/http_lookup" -Wl,--start-group "$BUILD/libzavri_lib.a" "$BUILD/libzavri_context.a" \
+g++ -std=c++20 -O2 -I"$ROOT/src" $(pkg-config --cflags $PKGS) "$ROOT/bench/$PROG.cpp" \
+  -o "$WORK/$PROG" -Wl,--start-group "$BUILD/libzavri_lib.a" "$BUILD/libzavri_context.a" \
   "$BUILD/libzavri_host.a" -Wl,--end-group $(pkg-config --libs $PKGS) -lpthread
 
 /usr/bin/python3 "$ROOT/tests/servers/testtls.py" "$WORK/certs" >/dev/null
@@ -29,4 +31,4 @@ SERVER_PID=$!
 while ! grep -q PORT "$WORK/port" 2>/dev/null; do sleep 0.1; done
 PORT=$(awk '/PORT/ {print $2}' "$WORK/port")
 
-CURL_CA_BUNDLE="$WORK/certs/ca.pem" "$WORK/http_lookup" "https://fn.zavri.localhost:$PORT" "$N"
+CURL_CA_BUNDLE="$WORK/certs/ca.pem" "$WORK/$PROG" "https://fn.zavri.localhost:$PORT" "$@"

@@ -11,7 +11,7 @@ PACKAGES=(
   nodejs npm
   xvfb openbox xdotool xclip wmctrl x11-utils x11-xkb-utils trayer webkit2gtk-driver
   python3 python3-pytest python3-gi python3-dbus gir1.2-gtk-3.0 openssl ca-certificates dbus-x11
-  glib-networking libxext-dev
+  glib-networking libxext-dev publicsuffix
   fonts-noto-cjk fonts-noto-color-emoji
 )
 

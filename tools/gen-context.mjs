@@ -4,13 +4,16 @@
 //   app_context.cpp  embedded_assets(), build_app_context() with the resolved permission table
 //   deployment.cpp   deployment() from TRANSLATE_ENDPOINT, OCR_ENDPOINT, OCR_API_KEY
 // Usage: node tools/gen-context.mjs --root <repo> --out <build>/generated [--dist <built page>]
-// (--dist overrides the configured page folder, so that each build can carry its own page.)
+//                                   [--settings <deployment settings file>]
+// (--dist overrides the configured page folder, so that each build can carry its own page; without
+// --settings the deployment settings come from the environment.)
 // The deployment settings are secrets: they go into deployment.cpp only and are never printed.
 
 import fs from "node:fs";
 import path from "node:path";
 import zlib from "node:zlib";
 import crypto from "node:crypto";
+import { SETTINGS, SettingsError, backendDomain, readSettings } from "./deployment-settings.mjs";
 
 class BuildError extends Error {}
 const fail = (message) => {
@@ -21,12 +24,12 @@ function parseArgs(argv) {
   const args = {};
   for (let i = 0; i < argv.length; i++) {
     const key = argv[i];
-    if ((key === "--root" || key === "--out" || key === "--dist") && i + 1 < argv.length)
+    if ((key === "--root" || key === "--out" || key === "--dist" || key === "--settings") && i + 1 < argv.length)
       args[key.slice(2)] = argv[++i];
     else fail(`unknown argument ${JSON.stringify(key)}`);
   }
   if (!args.root || !args.out) fail("usage: gen-context.mjs --root <repo> --out <dir>");
-  return { root: path.resolve(args.root), out: path.resolve(args.out), dist: args.dist };
+  return { root: path.resolve(args.root), out: path.resolve(args.out), dist: args.dist, settings: args.settings };
 }
 
 function readJson(file) {
@@ -382,17 +385,9 @@ function loadPermissions(root, vars) {
 
 // --- deployment -----------------------------------------------------------------------------------
 
-// The back-end's domain: the translation endpoint's host without its first label.
-function backendDomain(endpoint) {
-  if (!endpoint) return "";
-  let url;
-  try {
-    url = new URL(endpoint);
-  } catch {
-    fail("TRANSLATE_ENDPOINT is not a URL");
-  }
-  const labels = url.hostname.split(".");
-  return labels.slice(1).join(".");
+function loadSettings(file) {
+  if (file) return readSettings(file);
+  return Object.fromEntries(SETTINGS.map((n) => [n, process.env[n] ?? ""]));
 }
 
 // --- C++ output -----------------------------------------------------------------------------------
@@ -486,15 +481,16 @@ function deploymentCpp(env, domain) {
 }
 
 function main() {
-  const { root, out, dist } = parseArgs(process.argv.slice(2));
+  const { root, out, dist, settings: settingsFile } = parseArgs(process.argv.slice(2));
   const cfg = loadConfig(root);
-  const domain = backendDomain(process.env.TRANSLATE_ENDPOINT ?? "");
+  const settings = loadSettings(settingsFile);
+  const domain = backendDomain(settings.TRANSLATE_ENDPOINT ?? "");
   const perms = loadPermissions(root, { BACKEND_DOMAIN: domain });
   fs.mkdirSync(out, { recursive: true });
   const page = buildAssets(dist ? path.resolve(dist) : cfg.distDir, out);
   writeIfChanged(path.join(out, "page_assets.S"), pageAssetsAsm(page.assets));
   writeIfChanged(path.join(out, "app_context.cpp"), appContextCpp(cfg, page, perms));
-  writeIfChanged(path.join(out, "deployment.cpp"), deploymentCpp(process.env, domain), 0o600);
+  writeIfChanged(path.join(out, "deployment.cpp"), deploymentCpp(settings, domain), 0o600);
   const entries = [...perms.allowed.values()].reduce((n, e) => n + e.length, 0);
   console.log(
     `gen-context: ${page.assets.length} page files, ${perms.allowed.size} operations, ${entries} grant entries, ` +
@@ -505,7 +501,7 @@ function main() {
 try {
   main();
 } catch (e) {
-  if (!(e instanceof BuildError)) throw e;
+  if (!(e instanceof BuildError) && !(e instanceof SettingsError)) throw e;
   console.error(`gen-context: ${e.message}`);
   process.exit(1);
 }

@@ -548,8 +548,10 @@ Window* App::create_window(const WindowConfig& cfg, std::string* error) {
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   // Drop a page's event listeners when it is replaced by a new document.
   g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-                     if (event == WEBKIT_LOAD_COMMITTED)
-                       core::forget_listeners(*g_app, static_cast<Window*>(data)->label());
+                     if (event != WEBKIT_LOAD_COMMITTED) return;
+                     const std::string& label = static_cast<Window*>(data)->label();
+                     core::forget_listeners(*g_app, label);
+                     if (Service* http = g_app->service("http")) http->page_replaced(label);
                    }),
                    w.get());
   // A web process that dies before the page ever loaded cannot run at all: that ends the start.

@@ -153,7 +153,9 @@ std::optional<std::string> ensure_private_file(const std::string& path) {
 
 }  // namespace
 
-// One request from "fetch" until its body is released. Fields below `url` are guarded by State::mu.
+class HopTransfer;
+
+// One request from "fetch" until its body is released. Fields below `rid` are guarded by State::mu.
 struct Request {
   std::string url;       // as the page gave it
   std::string href;      // as checked and sent
@@ -161,12 +163,13 @@ struct Request {
   HeaderList headers;
   std::optional<std::string> body;
   ScopeSet scope;
+  std::string webview;   // the page that made it
   uint32_t rid = 0;
 
   enum class Phase { Prepared, Sending, Streaming } phase = Phase::Prepared;
-  std::atomic<bool> cancelled{false};
+  bool cancelled = false;
   ResponderPtr send_responder;
-  std::string refused_url;  // a redirect hop outside the scope
+  std::shared_ptr<HopTransfer> transfer;  // while the exchange runs
 
   long status = 0;
   HeaderList response_headers;
@@ -184,7 +187,7 @@ struct HttpService::State {
   uint32_t next_rid = 1;
   std::map<uint32_t, std::shared_ptr<Request>> requests;  // prepared or awaiting their head
   std::map<uint32_t, std::shared_ptr<Request>> bodies;    // response bodies
-  Spawner spawn;
+  std::chrono::milliseconds stall_limit = kStallLimit;
 
   std::string cookie_path;
   CURLSH* share = nullptr;
@@ -212,6 +215,10 @@ namespace {
 
 using State = HttpService::State;
 
+// What the service holds of a body ahead of the page's reads; beyond it the transfer waits.
+constexpr size_t kBodyBufferCap = 1 << 20;
+constexpr int kMaxRedirects = 10;
+
 void share_lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
   static_cast<State*>(user)->share_locks[data].lock();
 }
@@ -229,187 +236,265 @@ Json head_json(const Request& r, const std::string& final_url) {
               {"rid", r.body_rid}};
 }
 
-struct Transfer {
-  std::shared_ptr<State> state;
-  std::shared_ptr<Request> req;
-  CURL* easy = nullptr;
-};
-
-bool followed_redirect(const Request& r) {
-  switch (r.status) {
-    case 300: case 301: case 302: case 303: case 307: case 308:
-      for (const auto& [k, v] : r.response_headers)
-        if (k == "location" && !v.empty()) return true;
-      return false;
-    default:
-      return false;
-  }
+bool is_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-size_t on_header(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  Request& r = *t->req;
-  std::string_view line(data, size * n);
-  if (line.starts_with("HTTP/")) {
-    r.response_headers.clear();
-    size_t sp = line.find(' ');
-    r.status = sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
-    return size * n;
+// `location` resolved against `base`, or nothing when it is no URL.
+std::optional<std::string> resolve_location(const std::string& base, const std::string& location) {
+  CURLU* u = curl_url();
+  std::optional<std::string> out;
+  if (curl_url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+      curl_url_set(u, CURLUPART_URL, location.c_str(), CURLU_URLENCODE) == CURLUE_OK) {
+    char* full = nullptr;
+    if (curl_url_get(u, CURLUPART_URL, &full, 0) == CURLUE_OK) out = full;
+    curl_free(full);
   }
-  if (line == "\r\n" || line == "\n") {
-    if (r.status < 200 || followed_redirect(r)) return size * n;
-    char* eff = nullptr;
-    curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &eff);
-    ResponderPtr answer;
-    Json head;
-    {
-      std::lock_guard lock(t->state->mu);
-      r.head_done = true;
-      r.phase = Request::Phase::Streaming;
-      r.body_rid = t->state->next_rid++;
-      t->state->requests.erase(r.rid);
-      t->state->bodies[r.body_rid] = t->req;
-      head = head_json(r, eff ? eff : r.href);
-      answer = std::move(r.send_responder);
-    }
-    if (answer) answer->resolve(head);
-    return size * n;
-  }
-  size_t colon = line.find(':');
-  if (colon != std::string_view::npos) {
-    r.response_headers.emplace_back(lower_ascii(line.substr(0, colon)), trim(line.substr(colon + 1)));
-  }
-  return size * n;
+  curl_url_cleanup(u);
+  return out;
 }
 
-size_t on_body(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  Request& r = *t->req;
-  ResponderPtr reader;
-  std::string chunk;
-  {
-    std::lock_guard lock(t->state->mu);
-    if (r.body_released) return 0;  // nobody reads it any more: stop the transfer
-    r.buffer.append(data, size * n);
-    if (r.pending_read) {
-      reader = std::move(r.pending_read);
-      chunk.swap(r.buffer);
-    }
+}  // namespace
+
+// The exchange of one request, one hop at a time. Redirects are followed here rather than by curl, so
+// that each hop's URL is checked against the scope before anything connects to it.
+class HopTransfer : public LoopTransfer {
+ public:
+  HopTransfer(std::shared_ptr<State> state, std::shared_ptr<Request> req)
+      : state_(std::move(state)), req_(std::move(req)), easy_(curl_easy_init()) {
+    url_ = req_->href;
+    method_ = req_->method;
+    headers_ = req_->headers;
+    has_body_ = req_->body.has_value();
   }
-  if (reader) reader->resolve(Json{{"data", base64_encode(chunk)}, {"done", false}});
-  return size * n;
-}
-
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Transfer*>(user)->req->cancelled.load() ? 1 : 0;
-}
-
-// Every hop, redirects included, must lie inside the scope before anything is sent on it.
-int on_prereq(void* user, char*, char*, int, int) {
-  auto* t = static_cast<Transfer*>(user);
-  char* eff = nullptr;
-  curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &eff);
-  std::string url = eff ? eff : "";
-  auto parsed = parse_url(url);
-  if (!parsed || !url_allowed(t->req->scope, *parsed)) {
-    std::lock_guard lock(t->state->mu);
-    t->req->refused_url = url;
-    return CURL_PREREQFUNC_ABORT;
+  ~HopTransfer() override {
+    if (easy_) curl_easy_cleanup(easy_);
+    curl_slist_free_all(header_list_);
   }
-  return CURL_PREREQFUNC_OK;
-}
 
-void perform(std::shared_ptr<State> state, std::shared_ptr<Request> req) {
-  curl_init_once();
-  Transfer t{state, req, curl_easy_init()};
-  CURLcode rc = CURLE_FAILED_INIT;
-  curl_slist* headers = nullptr;
-  if (t.easy) {
-    CURL* h = t.easy;
-    curl_easy_setopt(h, CURLOPT_URL, req->href.c_str());
+  CURL* easy() override { return easy_; }
+
+  // Sets the handle up for the current hop; false when the handle could not be made.
+  bool prepare() {
+    CURL* h = easy_;
+    if (!h) return false;
+    curl_easy_setopt(h, CURLOPT_URL, url_.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(h, CURLOPT_SHARE, state->share);
+    curl_easy_setopt(h, CURLOPT_SHARE, state_->share);
     curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");  // cookie engine on; the jar lives in the share
     apply_ca_roots(h);
 
+    curl_slist_free_all(header_list_);
+    header_list_ = nullptr;
     bool has_content_type = false, has_expect = false;
-    for (const auto& [k, v] : req->headers) {
+    for (const auto& [k, v] : headers_) {
       has_content_type |= k == "content-type";
       has_expect |= k == "expect";
       std::string line = v.empty() ? k + ";" : k + ": " + v;
-      headers = curl_slist_append(headers, line.c_str());
+      header_list_ = curl_slist_append(header_list_, line.c_str());
     }
     // No header of curl's own choosing beyond what HTTP needs.
-    if (!has_content_type) headers = curl_slist_append(headers, "Content-Type:");
-    if (!has_expect) headers = curl_slist_append(headers, "Expect:");
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    if (!has_content_type) header_list_ = curl_slist_append(header_list_, "Content-Type:");
+    if (!has_expect) header_list_ = curl_slist_append(header_list_, "Expect:");
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list_);
 
-    if (req->method == "GET" && !req->body) {
-      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    } else if (req->method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    const std::optional<std::string>& body = req_->body;
+    if (method_ == "GET" && !has_body_) {
+      // already a GET
+    } else if (method_ == "HEAD") {
       curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
     } else {
-      if (req->method == "POST" || req->body) {
+      if (method_ == "POST" || has_body_) {
         // curl reads the body while the transfer runs: it must point into the request itself.
-        const curl_off_t size = req->body ? static_cast<curl_off_t>(req->body->size()) : 0;
+        const curl_off_t size = has_body_ ? static_cast<curl_off_t>(body->size()) : 0;
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, size);
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, req->body ? req->body->data() : "");
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, has_body_ ? body->data() : "");
       }
-      if (req->method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req->method.c_str());
+      if (method_ != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method_.c_str());
     }
 
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, on_prereq);
-    curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
-    rc = curl_easy_perform(h);
-    curl_easy_cleanup(h);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
+    return true;
   }
-  curl_slist_free_all(headers);
-  state->flush_cookies();
 
-  ResponderPtr to_reject, to_resolve;
-  std::string error;
-  Json chunk;
-  {
-    std::lock_guard lock(state->mu);
-    if (!req->head_done) {
-      state->requests.erase(req->rid);
-      to_reject = std::move(req->send_responder);
-      if (!req->refused_url.empty()) error = scope_refusal(req->refused_url);
-      else if (req->cancelled) error = "Request cancelled";
-      else error = "error sending request for url (" + req->href + ")";
-    } else {
-      req->finished = true;
-      if (rc != CURLE_OK)
-        req->failure = req->cancelled ? "Request cancelled"
-                                      : "error decoding response body for url (" + req->href + ")";
-      if (req->pending_read) {
-        // The reader waits only while the buffer is empty.
-        state->bodies.erase(req->body_rid);
-        if (req->failure) {
-          to_reject = std::move(req->pending_read);
-          error = *req->failure;
-        } else {
-          to_resolve = std::move(req->pending_read);
-          chunk = Json{{"data", ""}, {"done", true}};
+  void finished(CURLcode rc) override {
+    if (next_hop_) {
+      std::string next = std::move(*next_hop_);
+      next_hop_.reset();
+      if (auto refusal = follow(next)) return end(CURLE_OK, *refusal);
+      prepare();
+      return TransferLoop::shared().start(self(), state_->stall_limit);
+    }
+    end(rc, std::nullopt);
+  }
+
+ private:
+  std::shared_ptr<HopTransfer> self() {
+    std::lock_guard lock(state_->mu);
+    return req_->transfer;
+  }
+
+  // Moves to the redirect target; the page's error text when the hop may not be made.
+  std::optional<std::string> follow(const std::string& next) {
+    if (++redirects_ > kMaxRedirects) return "error sending request for url (" + req_->href + ")";
+    auto parsed = parse_url(next);
+    if (!parsed || !url_allowed(req_->scope, *parsed)) return scope_refusal(next);
+    auto before = parse_url(url_);
+    if (!before || before->protocol != parsed->protocol || before->hostname != parsed->hostname ||
+        before->port != parsed->port) {
+      // Credentials meant for one origin are not handed on to another.
+      std::erase_if(headers_, [](const auto& h) {
+        return h.first == "authorization" || h.first == "cookie" || h.first == "proxy-authorization" ||
+               h.first == "www-authenticate";
+      });
+    }
+    if ((status_ == 301 || status_ == 302 || status_ == 303) && method_ != "GET" && method_ != "HEAD") {
+      method_ = "GET";
+      has_body_ = false;
+      std::erase_if(headers_, [](const auto& h) {
+        return h.first == "content-type" || h.first == "content-length" ||
+               h.first == "content-encoding" || h.first == "transfer-encoding";
+      });
+    }
+    url_ = parsed->href;
+    status_ = 0;
+    location_.clear();
+    return std::nullopt;
+  }
+
+  static size_t on_header(char* data, size_t size, size_t n, void* user) {
+    auto* t = static_cast<HopTransfer*>(user);
+    Request& r = *t->req_;
+    std::string_view line(data, size * n);
+    if (line.starts_with("HTTP/")) {
+      std::lock_guard lock(t->state_->mu);
+      r.response_headers.clear();
+      size_t sp = line.find(' ');
+      t->status_ = sp == std::string_view::npos ? 0
+                                                : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
+      t->location_.clear();
+      return size * n;
+    }
+    if (line == "\r\n" || line == "\n") {
+      if (t->status_ < 200) return size * n;
+      if (is_redirect(t->status_) && !t->location_.empty()) {
+        if (auto next = resolve_location(t->url_, t->location_)) {
+          t->next_hop_ = std::move(*next);
+          return 0;  // the redirect's own body is of no interest: end this hop here
+        }
+      }
+      ResponderPtr answer;
+      Json head;
+      {
+        std::lock_guard lock(t->state_->mu);
+        r.status = t->status_;
+        r.head_done = true;
+        r.phase = Request::Phase::Streaming;
+        r.body_rid = t->state_->next_rid++;
+        t->state_->requests.erase(r.rid);
+        t->state_->bodies[r.body_rid] = t->req_;
+        head = head_json(r, t->url_);
+        answer = std::move(r.send_responder);
+      }
+      if (answer) answer->resolve(head);
+      return size * n;
+    }
+    size_t colon = line.find(':');
+    if (colon != std::string_view::npos) {
+      std::string name = lower_ascii(line.substr(0, colon));
+      std::string value = trim(line.substr(colon + 1));
+      if (name == "location") t->location_ = value;
+      std::lock_guard lock(t->state_->mu);
+      r.response_headers.emplace_back(std::move(name), std::move(value));
+    }
+    return size * n;
+  }
+
+  static size_t on_body(char* data, size_t size, size_t n, void* user) {
+    auto* t = static_cast<HopTransfer*>(user);
+    Request& r = *t->req_;
+    ResponderPtr reader;
+    std::string chunk;
+    {
+      std::lock_guard lock(t->state_->mu);
+      if (r.body_released) return 0;  // nobody reads it any more: stop the transfer
+      if (r.buffer.size() >= kBodyBufferCap) {
+        // The page reads slower than the peer sends: wait for it instead of holding more.
+        TransferLoop::note_paused(*t);
+        return CURL_WRITEFUNC_PAUSE;
+      }
+      r.buffer.append(data, size * n);
+      if (r.pending_read) {
+        reader = std::move(r.pending_read);
+        chunk.swap(r.buffer);
+      }
+    }
+    if (reader) reader->resolve(Json{{"data", base64_encode(chunk)}, {"done", false}});
+    return size * n;
+  }
+
+  // The exchange is over: answers whoever waits.
+  void end(CURLcode rc, std::optional<std::string> refusal) {
+    state_->flush_cookies();
+    Request& r = *req_;
+    ResponderPtr to_reject, to_resolve;
+    std::string error;
+    Json chunk;
+    std::shared_ptr<HopTransfer> keep;
+    {
+      std::lock_guard lock(state_->mu);
+      keep = std::move(r.transfer);  // lives until this call returns
+      if (!r.head_done) {
+        state_->requests.erase(r.rid);
+        to_reject = std::move(r.send_responder);
+        if (refusal) error = *refusal;
+        else if (r.cancelled) error = "Request cancelled";
+        else error = "error sending request for url (" + r.href + ")";
+      } else {
+        r.finished = true;
+        if (rc != CURLE_OK)
+          r.failure = r.cancelled ? "Request cancelled"
+                                  : "error decoding response body for url (" + r.href + ")";
+        if (r.pending_read) {
+          // The reader waits only while the buffer is empty.
+          state_->bodies.erase(r.body_rid);
+          if (r.failure) {
+            to_reject = std::move(r.pending_read);
+            error = *r.failure;
+          } else {
+            to_resolve = std::move(r.pending_read);
+            chunk = Json{{"data", ""}, {"done", true}};
+          }
         }
       }
     }
+    if (to_reject) to_reject->reject(error);
+    if (to_resolve) to_resolve->resolve(chunk);
   }
-  if (to_reject) to_reject->reject(error);
-  if (to_resolve) to_resolve->resolve(chunk);
-}
+
+  std::shared_ptr<State> state_;
+  std::shared_ptr<Request> req_;
+  CURL* easy_ = nullptr;
+  curl_slist* header_list_ = nullptr;
+  // The current hop; loop thread only once started.
+  std::string url_;
+  std::string method_;
+  HeaderList headers_;
+  bool has_body_ = false;
+  long status_ = 0;
+  std::string location_;
+  std::optional<std::string> next_hop_;
+  int redirects_ = 0;
+};
+
+namespace {
 
 std::optional<uint32_t> rid_arg(const Json& args) {
   auto it = args.find("rid");
@@ -417,6 +502,17 @@ std::optional<uint32_t> rid_arg(const Json& args) {
   auto v = it->get<uint64_t>();
   if (v > UINT32_MAX) return std::nullopt;
   return static_cast<uint32_t>(v);
+}
+
+// Drops a body that will not be read and ends its transfer. Called with State::mu held.
+void release_body(State& s, const std::shared_ptr<Request>& req) {
+  req->body_released = true;
+  req->cancelled = true;
+  req->buffer.clear();
+  req->buffer.shrink_to_fit();
+  if (req->transfer) TransferLoop::shared().cancel(req->transfer);
+  if (auto reader = std::move(req->pending_read)) reader->reject("Request cancelled");
+  s.bodies.erase(req->body_rid);
 }
 
 std::string bad_rid(const Json& args) {
@@ -430,12 +526,13 @@ HttpService::HttpService() : state_(std::make_shared<State>()) {}
 HttpService::~HttpService() = default;
 
 std::optional<std::string> HttpService::start(App& app) {
-  return start_with(app.data_dir(), [&app](std::function<void()> fn) { app.spawn(std::move(fn)); });
+  return start_with(app.data_dir());
 }
 
-std::optional<std::string> HttpService::start_with(const std::string& data_dir, Spawner spawn) {
+std::optional<std::string> HttpService::start_with(const std::string& data_dir,
+                                                   std::chrono::milliseconds stall_limit) {
   State& s = *state_;
-  s.spawn = std::move(spawn);
+  s.stall_limit = stall_limit;
   if (g_mkdir_with_parents(data_dir.c_str(), 0700) != 0) return os_error_text(errno);
   s.cookie_path = data_dir + "/.cookies";
   if (auto error = ensure_private_file(s.cookie_path)) return error;
@@ -486,6 +583,7 @@ bool HttpService::handle(const std::string& op, Invoke& call, const CallScopes& 
     req->url = url;
     req->href = parsed->href;
     req->scope = std::move(scope);
+    req->webview = call.caller.webview_label;
     auto m = cfg.find("method");
     if (m == cfg.end() || !m->is_string() || !is_token(m->get<std::string>()))
       return invalid("`method` must be an HTTP method"), true;
@@ -521,18 +619,23 @@ bool HttpService::handle(const std::string& op, Invoke& call, const CallScopes& 
 
   if (op == "fetch_send") {
     auto rid = rid_arg(args);
-    std::shared_ptr<Request> req;
+    std::shared_ptr<HopTransfer> transfer;
     {
       std::lock_guard lock(s.mu);
       auto it = rid ? s.requests.find(*rid) : s.requests.end();
       if (it != s.requests.end() && it->second->phase == Request::Phase::Prepared) {
-        req = it->second;
-        req->phase = Request::Phase::Sending;
-        req->send_responder = responder;
+        Request& req = *it->second;
+        req.phase = Request::Phase::Sending;
+        req.send_responder = responder;
+        transfer = req.transfer = std::make_shared<HopTransfer>(state_, it->second);
       }
     }
-    if (!req) return responder->reject(bad_rid(args)), true;
-    s.spawn([state = state_, req] { perform(state, req); });
+    if (!transfer) return responder->reject(bad_rid(args)), true;
+    if (!transfer->prepare()) {
+      transfer->finished(CURLE_FAILED_INIT);
+      return true;
+    }
+    TransferLoop::shared().start(transfer, s.stall_limit);
     return true;
   }
 
@@ -540,6 +643,7 @@ bool HttpService::handle(const std::string& op, Invoke& call, const CallScopes& 
     auto rid = rid_arg(args);
     std::optional<Json> answer;
     std::optional<std::string> error;
+    std::shared_ptr<HopTransfer> to_resume;
     {
       std::lock_guard lock(s.mu);
       auto it = rid ? s.bodies.find(*rid) : s.bodies.end();
@@ -547,6 +651,7 @@ bool HttpService::handle(const std::string& op, Invoke& call, const CallScopes& 
         error = bad_rid(args);
       } else {
         Request& r = *it->second;
+        to_resume = r.transfer;  // room in the buffer again
         if (r.pending_read) {
           error = "the body is already being read";
         } else if (!r.buffer.empty()) {
@@ -564,6 +669,7 @@ bool HttpService::handle(const std::string& op, Invoke& call, const CallScopes& 
         }
       }
     }
+    if (to_resume) TransferLoop::shared().resume(to_resume);
     if (error) responder->reject(*error);
     else if (answer) responder->resolve(*answer);
     return true;
@@ -571,21 +677,13 @@ bool HttpService::handle(const std::string& op, Invoke& call, const CallScopes& 
 
   if (op == "fetch_cancel_body") {
     auto rid = rid_arg(args);
-    ResponderPtr reader;
     bool found = false;
     {
       std::lock_guard lock(s.mu);
       auto it = rid ? s.bodies.find(*rid) : s.bodies.end();
-      if (it != s.bodies.end()) {
-        found = true;
-        it->second->body_released = true;
-        it->second->cancelled = true;
-        reader = std::move(it->second->pending_read);
-        s.bodies.erase(it);
-      }
+      if (it != s.bodies.end()) found = true, release_body(s, it->second);
     }
     if (!found) return responder->reject(bad_rid(args)), true;
-    if (reader) reader->reject("Request cancelled");
     responder->resolve(nullptr);
     return true;
   }
@@ -601,6 +699,7 @@ bool HttpService::handle(const std::string& op, Invoke& call, const CallScopes& 
         it->second->cancelled = true;
         // A prepared request simply goes; one in flight ends from its transfer.
         if (it->second->phase == Request::Phase::Prepared) s.requests.erase(it);
+        else if (it->second->transfer) TransferLoop::shared().cancel(it->second->transfer);
       }
     }
     if (!found) return responder->reject(bad_rid(args)), true;
@@ -608,6 +707,27 @@ bool HttpService::handle(const std::string& op, Invoke& call, const CallScopes& 
     return true;
   }
   return false;
+}
+
+void HttpService::page_replaced(const std::string& webview_label) {
+  State& s = *state_;
+  std::lock_guard lock(s.mu);
+  // Nothing can read these any more: their page is gone.
+  for (auto it = s.bodies.begin(); it != s.bodies.end();) {
+    auto req = (it++)->second;
+    if (req->webview == webview_label) release_body(s, req);
+  }
+  for (auto it = s.requests.begin(); it != s.requests.end();) {
+    auto req = it->second;
+    if (req->webview != webview_label) {
+      ++it;
+      continue;
+    }
+    req->cancelled = true;
+    if (req->transfer) TransferLoop::shared().cancel(req->transfer);
+    if (req->phase == Request::Phase::Prepared) it = s.requests.erase(it);
+    else ++it;
+  }
 }
 
 std::unique_ptr<Service> make_http_service() { return std::make_unique<HttpService>(); }

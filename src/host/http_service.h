@@ -1,29 +1,30 @@
 #pragma once
-#include <functional>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "host/curl_env.h"
 #include "host/service.h"
 
 namespace host {
 
-// The page's HTTP client ("plugin:http|..."): requests run on the asynchronous runtime, limited to the
-// URL scope of the call, with cookies kept in "<data folder>/.cookies".
+// The page's HTTP client ("plugin:http|..."): requests run on the transfer loop, limited to the URL scope
+// of the call, with cookies kept in "<data folder>/.cookies".
 class HttpService : public Service {
  public:
-  using Spawner = std::function<void(std::function<void()>)>;
-
   HttpService();
   ~HttpService() override;
   std::string_view name() const override { return "http"; }
   std::optional<std::string> start(App& app) override;
   bool handle(const std::string& op, Invoke& call, const CallScopes& scopes) override;
   void stop(App& app) override;
+  void page_replaced(const std::string& webview_label) override;
 
-  // The start without an App: the data folder and where request tasks run.
-  std::optional<std::string> start_with(const std::string& data_dir, Spawner spawn);
+  // The start without an App: the data folder, and how long an exchange may stall.
+  std::optional<std::string> start_with(const std::string& data_dir,
+                                        std::chrono::milliseconds stall_limit = kStallLimit);
   void stop_now();
 
   struct State;

@@ -26,6 +26,9 @@ class Service {
     return false;
   }
 
+  // The page in this web view was replaced by a new document (main thread): what it held is unreachable.
+  virtual void page_replaced(const std::string& webview_label) { (void)webview_label; }
+
   // Called on the main thread as the exit sequence runs, in reverse registration order.
   virtual void stop(App&) {}
 };

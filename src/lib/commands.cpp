@@ -156,7 +156,7 @@ bool dispatch_command(CommandHost& host, host::Invoke& call) {
       auto path = decode_string_arg(call, "path", &error);
       if (!path) return answer(call, CommandResult::failure(error));
       try {
-        answer(call, ocr_image(*path));
+        ocr_image(*path, [call](CommandResult result) { answer(call, result); });
       } catch (const std::exception& e) {
         answer(call, CommandResult::failure(e.what()));
       }

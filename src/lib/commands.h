@@ -25,8 +25,10 @@ bool dispatch_command(host::App& app, host::Invoke& call);
 // regular files are read (blocking; run on a worker).
 CommandResult read_text_file(const std::string& path);
 
-// Recognises the text of an image file through the OCR web service (blocking; run on a worker).
-CommandResult ocr_image(const std::string& path);
+// Recognises the text of an image file through the OCR web service. Reads the file on the calling thread
+// (run it on a worker); done is called once the exchange has ended, from the transfer loop's thread.
+using OcrDone = std::function<void(CommandResult)>;
+void ocr_image(const std::string& path, OcrDone done);
 
 // Replaces the registered hotkey; the error text on failure.
 std::optional<std::string> set_hotkey(host::App& app, const std::string& accelerator);

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <vector>
 
@@ -16,33 +17,6 @@
 
 namespace zavri {
 namespace {
-
-std::string os_error_text(int code) {
-  return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
-}
-
-// Whole file, or the system's error text.
-bool read_whole_file(const std::string& path, std::string& out, std::string& error) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    error = os_error_text(errno);
-    return false;
-  }
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = os_error_text(errno);
-      ::close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return true;
-}
 
 // No character outside ASCII lower-cases to one of ".png", so an ASCII fold of the tail decides the
 // same as a full Unicode lower-casing of the path.
@@ -150,91 +124,143 @@ std::string normalise_ocr_text(std::string_view text) {
   return out;
 }
 
-CommandResult ocr_image_with(const std::string& endpoint, const std::string& api_key,
-                             const std::string& path) {
-  if (path.find('\0') != std::string::npos) return CommandResult::failure(platform::kNulInPath);
-  std::string bytes, error;
-  if (!read_whole_file(path, bytes, error)) return CommandResult::failure(error);
+namespace {
+
+// One call's exchange with the service; its own client, dropped when the exchange ends.
+class OcrTransfer : public host::LoopTransfer {
+ public:
+  OcrTransfer(std::string endpoint, OcrDone done)
+      : endpoint_(std::move(endpoint)), done_(std::move(done)), easy_(curl_easy_init()) {}
+  ~OcrTransfer() override {
+    curl_slist_free_all(headers_);
+    if (form_) curl_mime_free(form_);
+    if (easy_) curl_easy_cleanup(easy_);
+  }
+
+  CURL* easy() override { return easy_; }
+
+  bool prepare(const std::string& api_key, const std::string& data_url) {
+    CURL* h = easy_;
+    if (!h) return false;
+    form_ = curl_mime_init(h);
+    auto add_field = [&](const char* name, const std::string& value) {
+      curl_mimepart* part = curl_mime_addpart(form_);
+      curl_mime_name(part, name);
+      curl_mime_data(part, value.data(), value.size());
+    };
+    add_field("base64Image", data_url);
+    add_field("language", "eng");
+    add_field("OCREngine", "2");
+    add_field("isOverlayRequired", "false");
+    add_field("scale", "true");
+
+    const std::string key_header = "apikey: " + api_key;
+    headers_ = curl_slist_append(nullptr, key_header.c_str());
+    headers_ = curl_slist_append(headers_, "Expect:");  // send the body at once, without a 100-continue wait
+
+    curl_easy_setopt(h, CURLOPT_URL, endpoint_.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    // A client of its own for every call: no connection is reused from one call to the next.
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // a proxy's answer is no head
+    curl_easy_setopt(h, CURLOPT_MIMEPOST, form_);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers_);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex_);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex_);
+    host::apply_ca_roots(h);
+    return true;
+  }
+
+  void finished(CURLcode rc) override {
+    CommandResult result = CommandResult::failure("error decoding response body");
+    if (rc != CURLE_OK) {
+      // Once the head is in, a broken or stalled exchange is a failure to read the body.
+      if (!ex_.head_done) result = CommandResult::failure("error sending request for url (" + endpoint_ + ")");
+    } else {
+      try {
+        result = read_answer(ex_.body);
+      } catch (const std::exception& e) {
+        result = CommandResult::failure(e.what());
+      }
+    }
+    ex_.body.clear();
+    ex_.body.shrink_to_fit();
+    done_(std::move(result));
+  }
+
+ private:
+  static CommandResult read_answer(const std::string& body) {
+    host::Json answer = host::Json::parse(body, nullptr, false);
+    if (answer.is_discarded()) return CommandResult::failure("error decoding response body");
+
+    if (answer.is_object()) {
+      auto failed = answer.find("IsErroredOnProcessing");
+      if (failed != answer.end() && failed->is_boolean() && failed->get<bool>()) {
+        auto msg = answer.find("ErrorMessage");
+        return CommandResult::failure(msg == answer.end() ? std::string("null") : msg->dump());
+      }
+    }
+
+    std::string text;
+    if (answer.is_object()) {
+      auto results = answer.find("ParsedResults");
+      if (results != answer.end() && results->is_array() && !results->empty()) {
+        const host::Json& first = results->front();
+        if (first.is_object()) {
+          auto parsed = first.find("ParsedText");
+          if (parsed != first.end() && parsed->is_string()) text = parsed->get<std::string>();
+        }
+      }
+    }
+    return CommandResult::success(normalise_ocr_text(text));
+  }
+
+  std::string endpoint_;
+  OcrDone done_;
+  CURL* easy_ = nullptr;
+  curl_mime* form_ = nullptr;
+  curl_slist* headers_ = nullptr;
+  Exchange ex_;
+};
+
+}  // namespace
+
+void ocr_image_async(const std::string& endpoint, const std::string& api_key, const std::string& path,
+                     OcrDone done, std::chrono::milliseconds stall_limit) {
+  // Pipes and devices are refused: they could hold this worker for good.
+  std::string bytes;
+  if (auto error = platform::read_regular_file(path, bytes)) return done(CommandResult::failure(*error));
 
   const std::string data_url = "data:" + mime_for(path) + ";base64," + base64(bytes);
   bytes.clear();
   bytes.shrink_to_fit();
 
   if (!valid_endpoint(endpoint) || !valid_header_value(api_key))
-    return CommandResult::failure("builder error");
+    return done(CommandResult::failure("builder error"));
 
   host::curl_init_once();
-  // A client of its own for every call: nothing is shared or reused between calls.
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
-  if (!easy) return CommandResult::failure("builder error");
-  CURL* h = easy.get();
-
-  std::unique_ptr<curl_mime, decltype(&curl_mime_free)> form(curl_mime_init(h), curl_mime_free);
-  auto add_field = [&](const char* name, const std::string& value) {
-    curl_mimepart* part = curl_mime_addpart(form.get());
-    curl_mime_name(part, name);
-    curl_mime_data(part, value.data(), value.size());
-  };
-  add_field("base64Image", data_url);
-  add_field("language", "eng");
-  add_field("OCREngine", "2");
-  add_field("isOverlayRequired", "false");
-  add_field("scale", "true");
-
-  const std::string key_header = "apikey: " + api_key;
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, curl_slist_free_all);
-  curl_slist* list = curl_slist_append(nullptr, key_header.c_str());
-  list = curl_slist_append(list, "Expect:");  // send the body at once, without a 100-continue wait
-  headers.reset(list);
-
-  Exchange ex;
-  curl_easy_setopt(h, CURLOPT_URL, endpoint.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // a proxy's answer is no head
-  curl_easy_setopt(h, CURLOPT_MIMEPOST, form.get());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
-  host::apply_ca_roots(h);
-
-  CURLcode rc = curl_easy_perform(h);
-  if (rc != CURLE_OK) {
-    // Once the head is in, a broken exchange is a failure to read the body.
-    if (ex.head_done) return CommandResult::failure("error decoding response body");
-    return CommandResult::failure("error sending request for url (" + endpoint + ")");
-  }
-
-  host::Json answer = host::Json::parse(ex.body, nullptr, false);
-  if (answer.is_discarded()) return CommandResult::failure("error decoding response body");
-
-  if (answer.is_object()) {
-    auto failed = answer.find("IsErroredOnProcessing");
-    if (failed != answer.end() && failed->is_boolean() && failed->get<bool>()) {
-      auto msg = answer.find("ErrorMessage");
-      return CommandResult::failure(msg == answer.end() ? std::string("null") : msg->dump());
-    }
-  }
-
-  std::string text;
-  if (answer.is_object()) {
-    auto results = answer.find("ParsedResults");
-    if (results != answer.end() && results->is_array() && !results->empty()) {
-      const host::Json& first = results->front();
-      if (first.is_object()) {
-        auto parsed = first.find("ParsedText");
-        if (parsed != first.end() && parsed->is_string()) text = parsed->get<std::string>();
-      }
-    }
-  }
-  return CommandResult::success(normalise_ocr_text(text));
+  auto transfer = std::make_shared<OcrTransfer>(endpoint, std::move(done));
+  if (!transfer->prepare(api_key, data_url)) return transfer->finished(CURLE_FAILED_INIT);
+  // The exchange waits on the transfer loop, not on this thread.
+  host::TransferLoop::shared().start(std::move(transfer), stall_limit);
 }
 
-CommandResult ocr_image(const std::string& path) {
+CommandResult ocr_image_with(const std::string& endpoint, const std::string& api_key,
+                             const std::string& path, std::chrono::milliseconds stall_limit) {
+  std::promise<CommandResult> result;
+  auto answered = result.get_future();
+  ocr_image_async(
+      endpoint, api_key, path, [&result](CommandResult r) { result.set_value(std::move(r)); },
+      stall_limit);
+  return answered.get();
+}
+
+void ocr_image(const std::string& path, OcrDone done) {
   const host::Deployment& d = host::deployment();
-  return ocr_image_with(d.ocr_endpoint, d.ocr_api_key, path);
+  ocr_image_async(d.ocr_endpoint, d.ocr_api_key, path, std::move(done));
 }
 
 }  // namespace zavri

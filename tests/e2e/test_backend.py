@@ -20,6 +20,7 @@ from harness import REPO, CommandError, Zavri, hand_selection_to_page, stop_proc
 
 ENDPOINT = "https://fn.zavri.localhost/functions/v1/translate"
 TRANSLATE_PATH = "/functions/v1/translate"
+OCR_PATH = "/parse/image"
 SERVERS = REPO / "tests" / "servers"
 ANSWERS = {"Simplified Chinese": {"Good morning": "早上好", "Good evening": "晚上好"}}
 
@@ -42,17 +43,12 @@ const I = window.__ZAVRI_INTERNALS__;
 """
 
 
-def _build_settings(binary: Path) -> dict[str, str]:
+def build_settings(binary: Path) -> dict[str, str]:
     """The deployment settings that the build directory of binary was configured with."""
-    settings = {}
-    cache = binary.parent / "CMakeCache.txt"
-    if cache.is_file():
-        for line in cache.read_text().splitlines():
-            name, sep, value = line.partition("=")
-            key = name.split(":", 1)[0]
-            if sep and key in ("TRANSLATE_ENDPOINT", "SUPABASE_ANON_KEY"):
-                settings[key] = value
-    return settings
+    try:
+        return json.loads((binary.parent / "private" / "deployment.env").read_text())
+    except (OSError, ValueError):
+        return {}
 
 
 @pytest.fixture(scope="module")
@@ -62,7 +58,7 @@ def test_build():
     if not os.access(binary, os.X_OK):
         pytest.skip(f"test build missing: {binary} (scripts/build-e2e.sh builds it, "
                     "ZAVRI_E2E_BIN names another)")
-    settings = _build_settings(binary)
+    settings = build_settings(binary)
     if settings.get("TRANSLATE_ENDPOINT") != ENDPOINT or not settings.get("SUPABASE_ANON_KEY"):
         pytest.skip(f"{binary} is not built for the local test back-end "
                     f"(TRANSLATE_ENDPOINT={ENDPOINT} and a token; see scripts/build-e2e.sh)")
@@ -95,13 +91,15 @@ def _bind_or_skip(port: int) -> socket.socket:
 
 
 @pytest.fixture
-def backend(tmp_path):
-    """backend_server.py on 127.0.0.1:443 with a throwaway CA."""
+def backend(tmp_path, request):
+    """backend_server.py on 127.0.0.1:443 with a throwaway CA; a test marked silent_ocr gets an OCR
+    service on the same port that takes every request and never answers."""
     _bind_or_skip(443).close()
     answers = tmp_path / "answers.json"
     answers.write_text(json.dumps(ANSWERS, ensure_ascii=False), encoding="utf-8")
     certs = tmp_path / "certs"
-    with serve_on_443("backend_server.py", certs, "--answers", str(answers)) as proc:
+    extra = ["--silent", OCR_PATH] if request.node.get_closest_marker("silent_ocr") else []
+    with serve_on_443("backend_server.py", certs, "--answers", str(answers), *extra) as proc:
         yield Backend(proc, certs / "ca.pem")
 
 
@@ -227,3 +225,45 @@ def test_urls_outside_scope_are_refused_and_nothing_is_sent(start, backend):
             plain.accept()
     finally:
         plain.close()
+
+
+# Starts n image imports at once and leaves them running.
+START_IMPORTS = """
+const [path, n, done] = arguments;
+const I = window.__ZAVRI_INTERNALS__;
+for (let i = 0; i < n; i++) I.invoke("ocr_image", {path}).catch(() => {});
+done(true);
+"""
+
+
+@pytest.mark.silent_ocr
+def test_imports_waiting_on_a_silent_ocr_service_do_not_stop_translation(start, backend, test_build,
+                                                                       tmp_path):
+    binary, _ = test_build
+    if build_settings(binary).get("OCR_ENDPOINT") != "https://ocr.zavri.localhost" + OCR_PATH:
+        pytest.skip(f"{binary} is not built for the local OCR service (see scripts/build-e2e.sh)")
+    image = tmp_path / "scan.png"
+    image.write_bytes(b"\x89PNG\r\n\x1a\n")
+    s = start().session
+    # More imports than the asynchronous runtime has workers, all waiting on the service.
+    assert s.execute_async(START_IMPORTS, str(image), 20) is True
+    ocr_requests = lambda: sum(e["path"] == OCR_PATH for e in backend.log())  # noqa: E731
+    wait_until(lambda: ocr_requests() >= 16, 20, what="16 OCR requests at the service")
+    _look_up(s, "Good morning", "早上好")
+    wait_until(lambda: ocr_requests() == 20, 20, what="all 20 OCR requests at the service")
+
+
+def test_redirect_out_of_scope_is_refused_before_connecting(start, backend):
+    target = socket.socket()
+    target.bind(("127.0.0.1", 0))
+    target.listen(8)
+    target.setblocking(False)
+    try:
+        outside = f"https://evil.localhost:{target.getsockname()[1]}/"
+        s = start().session
+        answer = s.execute_async(PAGE_FETCH, "GET", "https://fn.zavri.localhost/redirect?to=" + outside)
+        assert answer == {"error": "url not allowed on the configured scope: " + outside}
+        with pytest.raises(BlockingIOError):
+            target.accept()
+    finally:
+        target.close()

@@ -13,7 +13,8 @@ from pathlib import Path
 import pytest
 
 from harness import Zavri, hand_selection_to_page, wait_until
-from test_backend import _bind_or_skip, backend, serve_on_443, start, test_build  # noqa: F401
+from test_backend import (_bind_or_skip, backend, build_settings, serve_on_443, start,  # noqa: F401
+                          test_build)
 from test_hotkey import SELECTION, press_and_expect, press_and_expect_nothing
 
 # Long enough for a message or an answer that was going to come to have come.
@@ -379,8 +380,7 @@ def ocr_service(test_build, tmp_path):
     """ocr_server.py alone on 127.0.0.1:443, recognising two lines in every image. The back-end is
     not running, so look-ups go without their translation."""
     binary, _ = test_build
-    cache = (binary.parent / "CMakeCache.txt").read_text()
-    if "OCR_ENDPOINT:UNINITIALIZED=https://ocr.zavri.localhost/parse/image" not in cache:
+    if build_settings(binary).get("OCR_ENDPOINT") != "https://ocr.zavri.localhost/parse/image":
         pytest.skip(f"{binary} is not built for the local OCR service (see scripts/build-e2e.sh)")
     _bind_or_skip(443).close()
     certs = tmp_path / "certs"

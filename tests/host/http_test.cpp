@@ -8,6 +8,8 @@
 #include <sstream>
 #include <thread>
 
+#include <curl/curl.h>
+
 #include "host/http_service.h"
 #include "https_test_server.h"
 
@@ -54,10 +56,9 @@ class HttpServiceTest : public ::testing::Test {
     std::filesystem::remove_all(std::filesystem::path(data_dir_).parent_path().parent_path());
   }
 
-  void start_service() {
+  void start_service(std::chrono::milliseconds stall_limit = host::kStallLimit) {
     service_ = std::make_unique<host::HttpService>();
-    auto error = service_->start_with(
-        data_dir_, [](std::function<void()> fn) { std::thread(std::move(fn)).detach(); });
+    auto error = service_->start_with(data_dir_, stall_limit);
     ASSERT_FALSE(error) << *error;
   }
 
@@ -67,6 +68,7 @@ class HttpServiceTest : public ::testing::Test {
     host::Invoke inv;
     inv.cmd = "plugin:http|" + op;
     inv.args = std::move(args);
+    inv.caller.webview_label = "main";
     inv.responder = std::make_shared<host::Responder>(
         [&done](bool ok, const Json& payload) { done.set_value({ok, payload}); });
     EXPECT_TRUE(service_->handle(op, inv, scopes_));
@@ -207,11 +209,10 @@ TEST_F(HttpServiceTest, StartMakesTheFolderAndKeepsTheCookieFilePrivate) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 
   host::HttpService other;
-  auto spawn = [](std::function<void()>) {};
-  EXPECT_EQ(other.start_with(cookie_file() + "/below", spawn), "Not a directory (os error 20)");
+  EXPECT_EQ(other.start_with(cookie_file() + "/below"), "Not a directory (os error 20)");
   std::filesystem::create_directories(data_dir_ + "/odd/.cookies");
   host::HttpService third;
-  EXPECT_EQ(third.start_with(data_dir_ + "/odd", spawn), "Is a directory (os error 21)");
+  EXPECT_EQ(third.start_with(data_dir_ + "/odd"), "Is a directory (os error 21)");
 }
 
 TEST_F(HttpServiceTest, OutOfScopeUrlsAreRefusedAndNothingIsSent) {
@@ -247,6 +248,100 @@ TEST_F(HttpServiceTest, OutOfScopeUrlsAreRefusedAndNothingIsSent) {
   EXPECT_EQ(paths, Json::array({host_port + "/redirect?to=" + server_.origin("ocr.localhost") + "/echo",
                                 host_port + "/redirect?to=" + url("/status/200", "b.zavri.localhost"),
                                 "b.zavri.localhost:" + port + "/status/200"}));
+}
+
+TEST_F(HttpServiceTest, RedirectsOutOfScopeAreRefusedBeforeAnythingConnects) {
+  testing_support::SilentListener target;
+  const std::string port = std::to_string(target.port());
+  const std::string outside[] = {
+      "https://evil.localhost:" + port + "/x",
+      "http://api.zavri.localhost:" + port + "/x",
+      "https://api.zavri.localhost:" + port + "/x",
+  };
+  for (const std::string& to : outside) {
+    for (const char* status : {"302", "307"}) {
+      Answer hop = send("GET", url("/redirect?status=" + std::string(status) + "&to=" + to));
+      EXPECT_FALSE(hop.ok) << to;
+      EXPECT_EQ(hop.value, "url not allowed on the configured scope: " + to);
+    }
+  }
+  EXPECT_EQ(target.accepted(), 0);
+}
+
+TEST_F(HttpServiceTest, RedirectsInsideTheScopeAreFollowed) {
+  // A relative target; a 303 turns the POST into a GET without its body.
+  Answer head = send("POST", url("/redirect?status=303&to=/echo%3Fafter"),
+                     Json::array({Json::array({"content-type", "application/json"})}), b64("{}"));
+  ASSERT_TRUE(head.ok) << head.value;
+  EXPECT_EQ(head.value["url"], url("/echo?after"));
+  Json echo = Json::parse(read_all(head.value["rid"]));
+  EXPECT_EQ(echo["method"], "GET");
+  EXPECT_EQ(echo["body"], "");
+  // A 307 keeps method and body.
+  head = send("POST", url("/redirect?status=307&to=" + url("/echo", "b.zavri.localhost")),
+              Json::array(), b64("kept"));
+  ASSERT_TRUE(head.ok) << head.value;
+  echo = Json::parse(read_all(head.value["rid"]));
+  EXPECT_EQ(echo["method"], "POST");
+  EXPECT_EQ(unb64(echo["body"]), "kept");
+}
+
+TEST_F(HttpServiceTest, AStalledExchangeEndsWithTheSendingError) {
+  testing_support::SilentListener silent;
+  start_service(std::chrono::milliseconds(500));
+  const std::string u = "https://api.zavri.localhost:" + std::to_string(silent.port()) + "/x";
+  scopes_.command.allow.push_back(Json{{"url", "https://*.zavri.localhost:" + std::to_string(silent.port()) + "/*"}});
+  Answer head = send("GET", u);
+  EXPECT_FALSE(head.ok);
+  EXPECT_EQ(head.value, "error sending request for url (" + u + ")");
+  EXPECT_EQ(silent.accepted(), 1);
+}
+
+TEST_F(HttpServiceTest, ABodyIsHandedOverInBoundedChunksAndArrivesWhole) {
+  const size_t size = 5 << 20;
+  Answer head = send("GET", url("/big?bytes=" + std::to_string(size)));
+  ASSERT_TRUE(head.ok) << head.value;
+  std::string body;
+  size_t largest = 0;
+  for (;;) {
+    Answer chunk = call("fetch_read_body", {{"rid", head.value["rid"]}});
+    ASSERT_TRUE(chunk.ok) << chunk.value;
+    std::string bytes = unb64(chunk.value["data"].get<std::string>());
+    largest = std::max(largest, bytes.size());
+    body += bytes;
+    if (chunk.value["done"].get<bool>()) break;
+  }
+  ASSERT_EQ(body.size(), size);
+  for (size_t i = 0; i < size; i += 4093) ASSERT_EQ(static_cast<unsigned char>(body[i]), i % 256) << i;
+  EXPECT_LE(largest, (1u << 20) + CURL_MAX_WRITE_SIZE);
+}
+
+TEST_F(HttpServiceTest, APageThatIsReplacedLeavesNothingBehind) {
+  testing_support::SilentListener silent;
+  scopes_.command.allow.push_back(Json{{"url", "https://*.zavri.localhost:" + std::to_string(silent.port()) + "/*"}});
+  Answer head = send("GET", url("/big?bytes=" + std::to_string(5 << 20) + "&status=500"));
+  ASSERT_TRUE(head.ok) << head.value;
+  Answer pending = fetch("GET", "https://api.zavri.localhost:" + std::to_string(silent.port()) + "/x");
+  ASSERT_TRUE(pending.ok);
+  std::promise<Answer> waiting;
+  host::Invoke inv;
+  inv.cmd = "plugin:http|fetch_send";
+  inv.args = {{"rid", pending.value}};
+  inv.caller.webview_label = "main";
+  inv.responder = std::make_shared<host::Responder>(
+      [&waiting](bool ok, const Json& payload) { waiting.set_value({ok, payload}); });
+  ASSERT_TRUE(service_->handle("fetch_send", inv, scopes_));
+  inv.responder.reset();
+
+  service_->page_replaced("another");
+  EXPECT_TRUE(call("fetch_read_body", {{"rid", head.value["rid"]}}).ok);
+  service_->page_replaced("main");
+  Answer gone = call("fetch_read_body", {{"rid", head.value["rid"]}});
+  EXPECT_FALSE(gone.ok);
+  EXPECT_EQ(gone.value, "resource id " + head.value["rid"].dump() + " is invalid");
+  Answer cancelled = waiting.get_future().get();
+  EXPECT_FALSE(cancelled.ok);
+  EXPECT_EQ(cancelled.value, "Request cancelled");
 }
 
 TEST_F(HttpServiceTest, CancelledRequestsAndBodiesAreReleased) {

@@ -1,9 +1,14 @@
 #include <curl/curl.h>
+#include <sys/stat.h>
 #include <glib.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
+#include <vector>
 
 #include "https_test_server.h"
 #include "lib/ocr.h"
@@ -148,12 +153,17 @@ TEST_F(OcrTest, AnswersAreReadByTheirJsonContent) {
 
 TEST_F(OcrTest, FailuresBeforeAnAnswer) {
   const std::string image = write_file("image.jpg", "jpeg bytes");
+  // A pipe with no writer would hold the worker for good.
+  const std::string fifo = dir_ + "/pipe.png";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   struct Case {
     std::string endpoint, key, path, error;
   };
   const Case cases[] = {
       {endpoint(), kKey, dir_ + "/missing.png", "No such file or directory (os error 2)"},
       {endpoint(), kKey, dir_, "Is a directory (os error 21)"},
+      {endpoint(), kKey, fifo, "not a regular file"},
+      {endpoint(), kKey, std::string(image).append(1, '\0').append(".png"), "path contains a NUL character"},
       {"https://ocr.localhost:1/parse/image", kKey, image,
        "error sending request for url (https://ocr.localhost:1/parse/image)"},
       {"not a url", kKey, image, "builder error"},
@@ -167,6 +177,53 @@ TEST_F(OcrTest, FailuresBeforeAnAnswer) {
     EXPECT_EQ(r.error, c.error);
   }
   EXPECT_EQ(server_get("/__count").get<int>(), before);
+}
+
+// The asynchronous runtime as the program has it: a pool of 16 workers.
+class Pool {
+ public:
+  Pool() { pool_ = g_thread_pool_new(run, nullptr, 16, FALSE, nullptr); }
+  ~Pool() { g_thread_pool_free(pool_, FALSE, TRUE); }
+  void spawn(std::function<void()> fn) { g_thread_pool_push(pool_, new std::function<void()>(std::move(fn)), nullptr); }
+
+ private:
+  static void run(gpointer data, gpointer) {
+    std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(data));
+    (*fn)();
+  }
+  GThreadPool* pool_;
+};
+
+TEST_F(OcrTest, ASilentServiceHoldsNoWorkerAndEndsWithTheSendingError) {
+  testing_support::SilentListener silent;
+  const std::string silent_endpoint = "https://ocr.localhost:" + std::to_string(silent.port()) + "/parse/image";
+  const std::string image = write_file("image.jpg", "jpeg bytes");
+  constexpr int kImports = 20;
+  std::vector<std::promise<zavri::CommandResult>> stalled(kImports);
+  std::promise<zavri::CommandResult> answered;
+  {
+    Pool pool;
+    for (auto& p : stalled)
+      pool.spawn([&, p = &p] {
+        zavri::ocr_image_async(
+            silent_endpoint, kKey, image, [p](zavri::CommandResult r) { p->set_value(std::move(r)); },
+            std::chrono::seconds(3));
+      });
+    // With every import waiting on the silent service, the runtime still runs new work.
+    pool.spawn([&] {
+      zavri::ocr_image_async(endpoint(), kKey, image,
+                             [&](zavri::CommandResult r) { answered.set_value(std::move(r)); });
+    });
+    auto result = answered.get_future().get();
+    ASSERT_TRUE(result.ok) << result.error;
+    EXPECT_EQ(result.value, "Hello World");
+  }
+  for (auto& p : stalled) {
+    auto r = p.get_future().get();
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, "error sending request for url (" + silent_endpoint + ")");
+  }
+  EXPECT_EQ(silent.accepted(), kImports);
 }
 
 TEST(OcrText, NormalisationCollapsesUnicodeWhiteSpace) {

@@ -7,13 +7,15 @@ testing the host's HTTP service.
   *    /echo                     answers what it received (method, path, headers, cookie, body)
   GET  /chunks                   a chunked body sent in three parts
   GET  /status/<n>               answers status n
-  GET  /redirect?to=<url>        302 to <url>
+  *    /redirect?to=<url>[&status=<n>]  redirect (302 unless n is given) to <url>
+  GET  /big?bytes=<n>[&status=<s>]  a body of n bytes (a repeating pattern), status s (200)
   GET  /__log                    every request received so far (method, host, path, headers with
                                  lower-case names, body in Base64)
 
-Usage: backend_server.py --certs DIR [--port N] [--answers FILE]
+Usage: backend_server.py --certs DIR [--port N] [--answers FILE] [--silent PATH]
 --answers: JSON {"<target>": {"<text>": "<translation>"}}; texts not listed are answered with the
 text itself for English targets and "中文：" + text for "Simplified Chinese".
+--silent: requests for PATH are logged and never answered (the connection stays open).
 """
 import argparse
 import base64
@@ -28,6 +30,7 @@ import testtls
 LOG = []
 LOG_LOCK = threading.Lock()
 ANSWERS = {}
+SILENT = set()
 
 
 class Handler(testtls.QuietHandler):
@@ -56,6 +59,8 @@ class Handler(testtls.QuietHandler):
                             "headers": [[k.lower(), v] for k, v in self.headers.items()],
                             "body": base64.b64encode(body).decode()})
         query = parse_qs(url.query)
+        if url.path in SILENT:
+            threading.Event().wait()
         if url.path == "/functions/v1/translate" and self.command == "POST":
             try:
                 req = json.loads(body)
@@ -91,7 +96,23 @@ class Handler(testtls.QuietHandler):
             code = int(url.path.split("/")[2])
             return self._send(code, f"status {code}", "text/plain")
         if url.path == "/redirect":
-            return self._send(302, "", "text/plain", [("Location", query["to"][0])])
+            code = int(query.get("status", ["302"])[0])
+            return self._send(code, "", "text/plain", [("Location", query["to"][0])])
+        if url.path == "/big":
+            size = int(query["bytes"][0])
+            self.send_response(int(query.get("status", ["200"])[0]))
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Content-Length", str(size))
+            self.end_headers()
+            piece = bytes(range(256)) * 256
+            try:
+                while size > 0:
+                    n = min(size, len(piece))
+                    self.wfile.write(piece[:n])
+                    size -= n
+            except OSError:
+                pass  # the client went away
+            return
         if url.path == "/__log":
             with LOG_LOCK:
                 return self._send(200, json.dumps(LOG))
@@ -105,10 +126,12 @@ def main():
     ap.add_argument("--certs", required=True)
     ap.add_argument("--port", type=int, default=0)
     ap.add_argument("--answers")
+    ap.add_argument("--silent", action="append", default=[])
     args = ap.parse_args()
     if args.answers:
         with open(args.answers, encoding="utf-8") as f:
             ANSWERS.update(json.load(f))
+    SILENT.update(args.silent)
     server = ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
     server.daemon_threads = True
     testtls.serve(server, args.certs)

@@ -75,6 +75,16 @@ describe("hostFetch", () => {
     expect([...new Uint8Array(await res.arrayBuffer())]).toEqual([0, 255, 128]);
   });
 
+  it("drops an unread body at the host when cancelled, once", async () => {
+    script([b64("never read")]);
+    const res = await hostFetch("https://a.example.co/x");
+    await res.cancel();
+    await res.cancel();
+    expect(calls.slice(2)).toEqual([["plugin:http|fetch_cancel_body", { rid: 7 }]]);
+    expect(res.bodyUsed).toBe(true);
+    await expect(res.text()).rejects.toThrow(TypeError);
+  });
+
   it("releases the body when a read fails and reports the read error", async () => {
     script([b64("ab"), new Error()]);
     const res = await hostFetch("https://a.example.co/x");

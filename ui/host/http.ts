@@ -19,6 +19,8 @@ export interface HostResponse {
   readonly bodyUsed: boolean;
   arrayBuffer(): Promise<ArrayBuffer>;
   text(): Promise<string>;
+  /** Tells the host that the body will not be read, so that it is dropped there. */
+  cancel(): Promise<void>;
 }
 
 interface SendAnswer {
@@ -131,6 +133,11 @@ export async function hostFetch(url: string, init: HostFetchInit = {}): Promise<
     },
     async text() {
       return new TextDecoder().decode(await consume());
+    },
+    async cancel() {
+      if (used) return;
+      used = true;
+      await invoke("plugin:http|fetch_cancel_body", { rid: head.rid });
     },
   };
 }

@@ -5,12 +5,14 @@ type Answer = { status?: number; body?: string } | "network error";
 type Sent = { method: string; url: string; headers: [string, string][]; body: string };
 const sent: Sent[] = [];
 const hostCalls: string[] = [];
+// Response bodies the fake host still holds.
+const bodies = new Map<number, string>();
+const bodiesLeft = () => bodies.size;
 let reply: (text: string, target: string) => Answer = () => ({ status: 500 });
 
 vi.mock("../host/core", () => {
   let next = 1;
   const pending = new Map<number, Sent>();
-  const bodies = new Map<number, string>();
   return {
     invoke: vi.fn(async (cmd: string, args: { rid?: number; clientConfig?: Record<string, unknown> }) => {
       hostCalls.push(cmd);
@@ -33,8 +35,12 @@ vi.mock("../host/core", () => {
         }
         case "plugin:http|fetch_read_body": {
           const data = bytesToBase64(new TextEncoder().encode(bodies.get(args.rid!)!));
+          bodies.delete(args.rid!);
           return { data, done: true };
         }
+        case "plugin:http|fetch_cancel_body":
+          if (!bodies.delete(args.rid!)) throw `resource id ${args.rid} is invalid`;
+          return null;
       }
       throw `unexpected ${cmd}`;
     }),
@@ -57,6 +63,7 @@ const json = (translation: unknown) => ({ body: JSON.stringify({ translation }) 
 beforeEach(() => {
   sent.length = 0;
   hostCalls.length = 0;
+  bodies.clear();
   TRANSLATE_CONFIG.TRANSLATE_ENDPOINT = "https://fn.example.co/functions/v1/translate";
   TRANSLATE_CONFIG.SUPABASE_ANON_KEY = "tok.en.sig";
 });
@@ -130,8 +137,12 @@ describe("lookupText", () => {
     const result = await lookupText("ありがとう");
     expect(requests()).toEqual([[EN, "ありがとう"], [ZH, "ありがとう"]]);
     expect(result).toEqual({ sourceText: "ありがとう", englishText: "ありがとう", words: [{ raw: "ありがとう", clean: "" }] });
-    // A refused status leaves the body unread.
-    if (typeof bad !== "string" && bad.status && bad.status >= 300) expect(hostCalls).not.toContain("plugin:http|fetch_read_body");
+    // A refused status leaves the body unread, and tells the host to drop it.
+    if (typeof bad !== "string" && bad.status && bad.status >= 300) {
+      expect(hostCalls).not.toContain("plugin:http|fetch_read_body");
+      expect(hostCalls.filter((c) => c === "plugin:http|fetch_cancel_body")).toHaveLength(2);
+    }
+    expect(bodiesLeft()).toBe(0);
   });
 });
 

@@ -18,7 +18,11 @@ async function request(text: string, target: string): Promise<string | undefined
   const body = JSON.stringify({ text, target, clientDate: utcDate() });
 
   const res = await hostFetch(TRANSLATE_CONFIG.TRANSLATE_ENDPOINT, { method: "POST", headers, body });
-  if (res.status < 200 || res.status > 299) return undefined;
+  if (res.status < 200 || res.status > 299) {
+    // Unread, the answer's body would stay with the host.
+    await res.cancel().catch(() => undefined);
+    return undefined;
+  }
   const answer: unknown = JSON.parse(await res.text());
   if (answer !== null && typeof answer === "object") {
     const translation = (answer as Record<string, unknown>).translation;
