@@ -24,9 +24,12 @@ def press(desktop, keys: str):
     desktop.run(["xdotool", "key", keys])
 
 
-def press_and_expect(desktop, session, keys: str, text: str):
-    """Puts text on the clipboard, presses keys and checks that exactly one event brings text."""
+def press_and_expect(desktop, app, keys: str, text: str):
+    """Puts text on the clipboard, presses keys away from `main` and checks that exactly one event
+    brings text."""
+    session = app.session
     before = payloads(session)
+    hide_main(app, desktop)
     desktop.set_clipboard(text)
     press(desktop, keys)
     wait_until(lambda: len(payloads(session)) > len(before), what=f"an event after {keys}")
@@ -34,8 +37,10 @@ def press_and_expect(desktop, session, keys: str, text: str):
     assert payloads(session) == before + [text.strip()]
 
 
-def press_and_expect_nothing(desktop, session, keys: str, text: str = "not looked up"):
+def press_and_expect_nothing(desktop, app, keys: str, text: str = "not looked up"):
+    session = app.session
     before = payloads(session)
+    hide_main(app, desktop)
     desktop.set_clipboard(text)
     press(desktop, keys)
     time.sleep(QUIET)
@@ -55,9 +60,13 @@ def page(zavri):
     return s
 
 
-def hide_main(zavri, desktop):
-    zavri.session.invoke("plugin:window|hide", {"label": "main"})
-    wait_until(lambda: not desktop.is_viewable(zavri.window), what="main to be hidden")
+def hide_main(app, desktop):
+    """Takes `main` and its keyboard focus away. With `main` focused the copy keystroke of a press
+    goes to the page, which copies its own empty selection over the clipboard: nothing would be
+    looked up, and a press that ought to do nothing could not be told from one that fired."""
+    app.session.invoke("plugin:window|hide", {"label": "main"})
+    wait_until(lambda: not desktop.is_viewable(app.window), what="main to be hidden")
+    wait_until(lambda: desktop.input_focus() != app.window, what="main to lose the keyboard focus")
 
 
 def test_press_shows_main_and_looks_up_trimmed_clipboard_text(zavri, desktop, page):
@@ -77,22 +86,21 @@ def test_press_shows_main_and_looks_up_trimmed_clipboard_text(zavri, desktop, pa
 
 
 def test_press_with_only_white_space_on_clipboard_does_nothing(zavri, desktop, page):
-    hide_main(zavri, desktop)
-    press_and_expect_nothing(desktop, page, "ctrl+shift+d", " \n\t\u00a0 ")
+    press_and_expect_nothing(desktop, zavri, "ctrl+shift+d", " \n\t\u00a0 ")
     assert not desktop.is_viewable(zavri.window)
 
 
-def test_set_hotkey_moves_the_hotkey_and_keeps_it_on_unparsable_text(desktop, page):
+def test_set_hotkey_moves_the_hotkey_and_keeps_it_on_unparsable_text(zavri, desktop, page):
     assert set_hotkey(page, "CmdOrCtrl+Alt+K") is None
-    press_and_expect_nothing(desktop, page, "ctrl+shift+d")
-    press_and_expect(desktop, page, "ctrl+alt+k", "new combination")
+    press_and_expect_nothing(desktop, zavri, "ctrl+shift+d")
+    press_and_expect(desktop, zavri, "ctrl+alt+k", "new combination")
 
     for text in ["", "CmdOrCtrl+Alt", "CmdOrCtrl+Alt+", "CmdOrCtrl++K", "K+CmdOrCtrl",
                  "CmdOrCtrl+Alt+NoSuchKey"]:
         with pytest.raises(CommandError) as answer:
             set_hotkey(page, text)
         assert str(answer.value) == NOT_PARSED, text
-    press_and_expect(desktop, page, "ctrl+alt+k", "still this combination")
+    press_and_expect(desktop, zavri, "ctrl+alt+k", "still this combination")
 
 
 @pytest.fixture
@@ -120,16 +128,16 @@ def grab_key(desktop, tmp_path):
             stop_process(proc)
 
 
-def test_set_hotkey_to_a_combination_held_elsewhere_leaves_no_hotkey(desktop, page, grab_key):
+def test_set_hotkey_to_a_combination_held_elsewhere_leaves_no_hotkey(zavri, desktop, page, grab_key):
     grab_key("j", "control", "alt")
     with pytest.raises(CommandError) as answer:
         set_hotkey(page, "CmdOrCtrl+Alt+J")
     assert "already registered" in str(answer.value)
-    press_and_expect_nothing(desktop, page, "ctrl+shift+d")
+    press_and_expect_nothing(desktop, zavri, "ctrl+shift+d")
 
     # The next successful change brings a hotkey back.
     assert set_hotkey(page, "CmdOrCtrl+Shift+D") is None
-    press_and_expect(desktop, page, "ctrl+shift+d", "back again")
+    press_and_expect(desktop, zavri, "ctrl+shift+d", "back again")
 
 
 # Key codes of the server's evdev keyboard: the D and H keys of a US keyboard.
@@ -146,9 +154,7 @@ def test_hotkey_keeps_its_key_under_a_cyrillic_layout_and_follows_a_switch(deskt
         s.find(".hint")
         s.listen(SELECTION)
         assert "全局热键注册失败" not in app.stderr()
-        # With `main` focused the copy keystroke would copy the page's own (empty) selection.
-        hide_main(app, desktop)
-        press_and_expect(desktop, s, f"ctrl+shift+{KEY_D}", "привет")
+        press_and_expect(desktop, app, f"ctrl+shift+{KEY_D}", "привет")
 
         hide_main(app, desktop)
         desktop.run(["setxkbmap", "-layout", "us", "-variant", "dvorak"])
@@ -165,6 +171,6 @@ def test_hotkey_keeps_its_key_under_a_cyrillic_layout_and_follows_a_switch(deskt
 
         wait_until(fired, what="the hotkey on the key that types d in Dvorak")
         assert payloads(s)[-1] == "switched"
-        press_and_expect_nothing(desktop, s, f"ctrl+shift+{KEY_D}")
+        press_and_expect_nothing(desktop, app, f"ctrl+shift+{KEY_D}")
     finally:
         app.stop()

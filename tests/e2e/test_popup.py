@@ -15,7 +15,7 @@ import pytest
 from harness import Zavri, hand_selection_to_page, wait_until
 from test_backend import (_bind_or_skip, backend, build_settings, serve_on_443, start,  # noqa: F401
                           test_build)
-from test_hotkey import SELECTION, press_and_expect, press_and_expect_nothing
+from test_hotkey import SELECTION, hide_main, press_and_expect, press_and_expect_nothing
 
 # Long enough for a message or an answer that was going to come to have come.
 QUIET = 1.0
@@ -156,8 +156,8 @@ def test_settings_show_three_rows_and_a_captured_hotkey_replaces_the_old_one(zav
     assert stored(s, "zavri.settings") == {"autoSpeak": True, "hotkey": "CmdOrCtrl+Shift+K"}
 
     s.listen(SELECTION)
-    press_and_expect(desktop, s, "ctrl+shift+k", "the new hotkey")
-    press_and_expect_nothing(desktop, s, "ctrl+shift+d")
+    press_and_expect_nothing(desktop, zavri, "ctrl+shift+d")
+    press_and_expect(desktop, zavri, "ctrl+shift+k", "the new hotkey")
 
     # Escape ends a capture and leaves the window up; the next Escape hides it. (The look-ups
     # above brought the look-up view back.)
@@ -182,6 +182,7 @@ def test_settings_show_three_rows_and_a_captured_hotkey_replaces_the_old_one(zav
         s.listen(SELECTION)
 
         def looked_up():
+            hide_main(again, desktop)
             desktop.set_clipboard("after a restart")
             desktop.run(["xdotool", "key", "ctrl+shift+k"])
             try:
@@ -190,7 +191,7 @@ def test_settings_show_three_rows_and_a_captured_hotkey_replaces_the_old_one(zav
                 return False
 
         wait_until(looked_up, 20, interval=0, what="the stored hotkey to work again")
-        press_and_expect_nothing(desktop, s, "ctrl+shift+d")
+        press_and_expect_nothing(desktop, again, "ctrl+shift+d")
     finally:
         again.stop()
 
