@@ -20,7 +20,8 @@ min-max and the ratios to the floor and to the static view.
 
 After look-ups: zavri started through WebKitWebDriver (as the end-to-end tests do), idle for the
 settle time; then ten look-ups of 1,000 distinct words each, handed to the page as the selection event,
-each awaited until its words are drawn; then the window is hidden with the page's close button and
+each awaited until its words are drawn (auto-speak off unless --speak: it would go on reading the
+last text for minutes); then the window is hidden with the page's close button and
 RSS, PSS and USS of the web process are sampled for a few seconds. Prints the idle figure, the figure
 right after the look-ups and over the seconds after the hide, with the ratio to idle.
 
@@ -59,7 +60,10 @@ def build_floor(out_dir: Path) -> Path:
 
 
 def memory_kib(pid: int) -> dict[str, int] | None:
-    """rss, pss and uss (Private_Clean + Private_Dirty) of one process, in KiB."""
+    """rss, pss, uss (Private_Clean + Private_Dirty) and dirty (Private_Dirty) of one process, in KiB.
+
+    The clean part of USS holds library pages that no other process happens to map at the time (a
+    second web process elsewhere on the machine halves it); dirty is the process's own memory."""
     fields = {}
     try:
         with open(f"/proc/{pid}/smaps_rollup") as f:
@@ -72,7 +76,7 @@ def memory_kib(pid: int) -> dict[str, int] | None:
     if len(fields) < 4:
         return None
     return {"rss": fields["Rss"], "pss": fields["Pss"],
-            "uss": fields["Private_Clean"] + fields["Private_Dirty"]}
+            "uss": fields["Private_Clean"] + fields["Private_Dirty"], "dirty": fields["Private_Dirty"]}
 
 
 def comm(pid: int) -> str:
@@ -242,7 +246,7 @@ class LookupRun:
     """The web process's memory at idle, after ten large look-ups and after the window is hidden."""
 
     def __init__(self, binary: Path, desktop: Desktop, settle: float, lookups: int, words: int,
-                 watch: float, interval: float):
+                 watch: float, interval: float, speak: bool):
         self.idle: dict[str, int] = {}
         self.shown: dict[str, int] = {}
         self.samples: list[tuple[float, dict[str, int]]] = []
@@ -256,6 +260,10 @@ class LookupRun:
             if len(web) != 1:
                 raise RuntimeError(f"expected one web process, found {len(web)}")
             web = web[0]
+            if not speak:
+                # Auto-speak would go on reading the last 1,000 words for minutes after the hide.
+                page.execute("localStorage.setItem('zavri.settings', JSON.stringify("
+                             "{autoSpeak: false, hotkey: 'CmdOrCtrl+Shift+D'}))")
             time.sleep(settle)
             self.idle = memory_kib(web)
             for i in range(lookups):
@@ -334,20 +342,20 @@ def print_start_up(names: list[str], results: dict[str, list[Run]], args):
 
 
 def print_lookups(runs: list[LookupRun], args):
-    marks = [m for m in (0.0, 1.0, 2.0, 3.0, 5.0, args.watch) if m <= args.watch]
-    print(f"web process after {args.lookups} look-ups of {args.words} words, window hidden: "
-          f"{len(runs)} runs, medians (MiB)")
+    marks = sorted({m for m in (0.0, 1.0, 2.0, 3.0, 5.0, 10.0, args.watch) if m <= args.watch})
+    print(f"web process after {args.lookups} look-ups of {args.words} words, window hidden, auto-speak "
+          f"{'on' if args.speak else 'off'}: {len(runs)} runs, medians (MiB)")
     columns = ["idle", "shown"] + [f"hid+{m:g}s" for m in marks]
     print(f"{'':8}" + "".join(f"{c:>9}" for c in columns) + f"{'last/idle':>11}")
-    for kind in ("rss", "pss", "uss"):
+    for kind in ("rss", "pss", "uss", "dirty"):
         def med(pick):
             return statistics.median(pick(r)[kind] for r in runs) / MIB
         row = [med(lambda r: r.idle), med(lambda r: r.shown)] + [med(lambda r, m=m: r.at(m)) for m in marks]
-        print(f"{kind.upper():8}" + "".join(f"{v:9.1f}" for v in row) + f"{row[-1] / row[0]:11.2f}")
+        print(f"{kind.upper() if kind != 'dirty' else 'Pr.Dirty':8}" + "".join(f"{v:9.1f}" for v in row) + f"{row[-1] / row[0]:11.2f}")
     for i, r in enumerate(runs):
-        last = r.samples[-1][1]
-        print(f"  run {i}: USS idle {r.idle['uss'] / MIB:.1f}, shown {r.shown['uss'] / MIB:.1f}, "
-              f"hidden +{r.samples[-1][0]:.0f}s {last['uss'] / MIB:.1f} MiB; look-up ms "
+        trail = " ".join(f"{m['dirty'] / MIB:.0f}" for _, m in r.samples)
+        print(f"  run {i}: private dirty idle {r.idle['dirty'] / MIB:.1f}, shown {r.shown['dirty'] / MIB:.1f}, "
+              f"after the hide {trail}; look-up ms "
               + " ".join(f"{t:.0f}" for t in r.lookup_ms))
 
 
@@ -361,6 +369,8 @@ def main():
     ap.add_argument("--words", type=int, default=1000)
     ap.add_argument("--watch", type=float, default=10.0, help="seconds to sample after the hide")
     ap.add_argument("--interval", type=float, default=0.5, help="seconds between samples")
+    ap.add_argument("--speak", action="store_true",
+                    help="leave auto-speak on in the look-up phase (it keeps reading after the hide)")
     ap.add_argument("--bin", type=Path, default=zavri_bin())
     args = ap.parse_args()
 
@@ -378,7 +388,7 @@ def main():
             names, results = start_up(zavri, desktop, work, args)
         for _ in range(args.lookup_runs):
             lookups.append(LookupRun(zavri, desktop, args.settle, args.lookups, args.words, args.watch,
-                                     args.interval))
+                                     args.interval, args.speak))
     finally:
         desktop.stop()
         shutil.rmtree(work, ignore_errors=True)
