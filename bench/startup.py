@@ -111,6 +111,7 @@ class Run:
         self.first_frame_ms = None
         self.pss_kib = None
         self.uss_kib = None
+        self.dirty_kib = None
         self.parts: dict[str, tuple[int, int]] = {}
         self.stderr_tail: list[str] = []
         profile = Path(tempfile.mkdtemp(prefix="zavri-bench-"))
@@ -146,16 +147,17 @@ class Run:
                 raise RuntimeError(f"{binary.name}: no first frame within {timeout}s "
                                    f"(exit {proc.poll()}): " + "\n".join(self.stderr_tail))
             time.sleep(max(0.0, t0 + settle - time.monotonic()))
-            pss = uss = 0
+            pss = uss = dirty = 0
             for pid in [proc.pid, *children_of(proc.pid)]:
                 mem = memory_kib(pid)
                 if mem is not None:
                     pss += mem["pss"]
                     uss += mem["uss"]
+                    dirty += mem["dirty"]
                     name = comm(pid)
                     old = self.parts.get(name, (0, 0))
                     self.parts[name] = (old[0] + mem["pss"], old[1] + mem["uss"])
-            self.pss_kib, self.uss_kib = pss, uss
+            self.pss_kib, self.uss_kib, self.dirty_kib = pss, uss, dirty
         finally:
             kids = children_of(proc.pid)
             proc.terminate()
@@ -324,7 +326,8 @@ def print_start_up(names: list[str], results: dict[str, list[Run]], args):
     print(f"{'':26}" + "".join(f"{n:>10}" for n in names) + "".join(f"{n + '/' + d:>13}" for n, d in ratios))
     for label, attr, scale, digits in (("first frame, median ms", "first_frame_ms", 1.0, 0),
                                        ("PSS, median MiB", "pss_kib", MIB, 1),
-                                       ("USS, median MiB", "uss_kib", MIB, 1)):
+                                       ("USS, median MiB", "uss_kib", MIB, 1),
+                                       ("private dirty, median MiB", "dirty_kib", MIB, 1)):
         med = {n: statistics.median(values(n, attr, scale)) for n in names}
         print(f"{label:26}" + "".join(f"{med[n]:10.{digits}f}" for n in names)
               + "".join(f"{med[n] / med[d]:13.2f}" for n, d in ratios))

@@ -4,9 +4,18 @@ import { loadPronouncingTable } from "./engine";
 import { PopupApp } from "./popup/PopupApp";
 import "./styles.css";
 
-/** Runs after the page has loaded and its first frame is on the screen. */
+/** Runs once the page has loaded and its first frame is on the screen (a hidden page draws no
+ * frames: then a second after the load). */
 function afterFirstFrame(run: () => void): void {
-  const painted = () => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(run, 0)));
+  let done = false;
+  const once = () => {
+    if (!done) run();
+    done = true;
+  };
+  const painted = () => {
+    requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(once, 0)));
+    setTimeout(once, 1000);
+  };
   if (document.readyState === "complete") painted();
   else window.addEventListener("load", painted, { once: true });
 }
