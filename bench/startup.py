@@ -26,6 +26,7 @@ RSS, PSS and USS of the web process are sampled for a few seconds. Prints the id
 right after the look-ups and over the seconds after the hide, with the ratio to idle.
 
   /usr/bin/python3 bench/startup.py [--runs 7] [--settle 3] [--lookup-runs 3] [--bin build/zavri]
+                                   [--compare other/zavri]
 """
 
 import argparse
@@ -304,6 +305,8 @@ def start_up(zavri: Path, desktop: Desktop, work: Path, args) -> tuple[list[str]
     view = write_idle_view(work, zavri)
     if view:
         programs["view"] = (floor, (view,))
+    if args.compare:
+        programs["compare"] = (args.compare.resolve(), ())
     for binary, extra in programs.values():  # warm-up: file cache, fontconfig cache
         Run(binary, desktop, 0.5, args.timeout, extra)
     results: dict[str, list[Run]] = {name: [] for name in programs}
@@ -319,7 +322,7 @@ def print_start_up(names: list[str], results: dict[str, list[Run]], args):
     def values(name, attr, scale):
         return [getattr(r, attr) / scale for r in results[name]]
 
-    ratios = [(n, d) for n, d in (("zavri", "floor"), ("view", "floor"), ("zavri", "view"))
+    ratios = [(n, d) for n, d in (("zavri", "floor"), ("view", "floor"), ("zavri", "view"), ("compare", "view"))
               if n in names and d in names]
     print(f"start-up: {args.runs} interleaved runs each, Xvfb 1280x800x24 + openbox, fresh profile per "
           f"run, memory at {args.settle:g} s, no GPU compositing in any")
@@ -375,6 +378,7 @@ def main():
     ap.add_argument("--speak", action="store_true",
                     help="leave auto-speak on in the look-up phase (it keeps reading after the hide)")
     ap.add_argument("--bin", type=Path, default=zavri_bin())
+    ap.add_argument("--compare", type=Path, help="another build of zavri to start up in the same runs")
     args = ap.parse_args()
 
     zavri = args.bin.resolve()
