@@ -21,13 +21,13 @@ export default defineConfig({
     outDir: fileURLToPath(new URL("./dist", import.meta.url)),
     emptyOutDir: true,
     target: "es2022",
-    // One script module and one stylesheet: the host embeds every file of dist/.
+    // The entry module and one stylesheet draw the pop-up; the pronouncing table (about 2 MB) is a
+    // chunk of its own that the page fetches once its first frame is up. The host embeds every file
+    // of dist/.
     modulePreload: false,
     cssCodeSplit: false,
     assetsInlineLimit: 0,
-    // The pronouncing table makes the one script module about 2 MB.
     chunkSizeWarningLimit: 5000,
-    rollupOptions: { output: { inlineDynamicImports: true } },
   },
   test: {
     root: fileURLToPath(new URL(".", import.meta.url)),

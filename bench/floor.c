@@ -1,5 +1,7 @@
 /* The floor for the start-up benchmark: the least a GTK 3 + WebKitGTK 4.1
- * program does to show a blank page in a 440x340 window.
+ * program does to show a blank page in a 440x340 window, under the same
+ * hardware-acceleration policy as zavri (no GPU compositing), so that the two
+ * differ only in what zavri itself adds.
  *
  * ZAVRI_BENCH=1: prints "ZAVRI_FIRST_FRAME <monotonic-ms>" on stderr when the
  * page's first rendered frame reaches the host (same definition as zavri).
@@ -79,11 +81,15 @@ int main(int argc, char **argv) {
         g_signal_connect(ucm, "script-message-received::zavriBench", G_CALLBACK(on_bench_message), NULL);
     }
 
+    WebKitSettings *settings = webkit_settings_new();
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     g_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW,
                                           "web-context", ctx,
                                           "user-content-manager", ucm,
+                                          "settings", settings,
                                           "is-controlled-by-automation", automation,
                                           NULL));
+    g_object_unref(settings);
 
     GtkWidget *win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(win), "floor");

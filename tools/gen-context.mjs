@@ -210,8 +210,11 @@ function walk(dir, rel = "") {
 function buildAssets(distDir, out) {
   if (!fs.existsSync(path.join(distDir, "index.html"))) fail(`${distDir}/index.html is missing: build the page first`);
   const files = walk(distDir).sort();
-  const scripts = files.filter((f) => /^assets\/[^/]+\.js$/.test(f));
-  if (scripts.length !== 1) fail(`expected one script module under ${distDir}/assets, found ${scripts.length}`);
+  // The script module is the one the HTML document loads; the chunks it imports are served beside it.
+  const html = fs.readFileSync(path.join(distDir, "index.html"), "utf8");
+  const scripts = [...html.matchAll(/<script\b[^>]*\bsrc="\/(assets\/[^"/]+\.js)"/g)].map((m) => m[1]);
+  if (scripts.length !== 1 || !files.includes(scripts[0]))
+    fail(`expected index.html to load one script module under ${distDir}/assets, found ${scripts.length}`);
   const assets = files.map((rel, index) => {
     const bytes = fs.readFileSync(path.join(distDir, rel));
     const compressed = zlib.brotliCompressSync(bytes, {
@@ -424,7 +427,7 @@ function appContextCpp(cfg, page, perms) {
 
   L.push("AssetTable embedded_assets() {");
   L.push("  static const Asset kAssets[] = {");
-  for (const a of page.assets) L.push(`      {${cstr(a.key)}, ${a.symbol}, ${a.symbol}_size},  // ${a.size} bytes`);
+  for (const a of page.assets) L.push(`      {${cstr(a.key)}, ${a.symbol}, ${a.symbol}_size, ${a.size}},`);
   L.push("  };");
   L.push(`  return AssetTable(kAssets, ${cstr(page.scriptHash)});`, "}", "");
 

@@ -1,7 +1,24 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
+import { loadPronouncingTable } from "./engine";
 import { PopupApp } from "./popup/PopupApp";
 import "./styles.css";
+
+/** Runs once the page has loaded and its first frame is on the screen (a hidden page draws no
+ * frames: then a second after the load). */
+function afterFirstFrame(run: () => void): void {
+  let done = false;
+  const once = () => {
+    if (!done) run();
+    done = true;
+  };
+  const painted = () => {
+    requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(once, 0)));
+    setTimeout(once, 1000);
+  };
+  if (document.readyState === "complete") painted();
+  else window.addEventListener("load", painted, { once: true });
+}
 
 export function mountPopup(): void {
   const root = document.getElementById("root");
@@ -14,3 +31,5 @@ export function mountPopup(): void {
 }
 
 mountPopup();
+// Ready long before anyone can press the hotkey; a look-up that comes sooner awaits it.
+afterFirstFrame(() => void loadPronouncingTable().catch(() => {}));

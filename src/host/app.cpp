@@ -79,12 +79,32 @@ void serve_page_request(WebKitURISchemeRequest* request, gpointer) {
   g_object_unref(stream);
 }
 
+// WebKit's own memory-pressure policy for the web process. Its defaults (a limit of the machine's
+// RAM, at most 3 GiB, checked every 30 s) never act on a small card, so a large look-up stayed
+// resident for good. The page idles under the conservative threshold (about 40 MB of its own);
+// above the strict one the web process collects garbage, drops caches and returns free pages, which
+// is what brings it back after a large look-up. It is never killed (kill threshold 0).
+WebKitMemoryPressureSettings* web_process_memory_settings() {
+  WebKitMemoryPressureSettings* settings = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(settings, 100);  // MB
+  webkit_memory_pressure_settings_set_conservative_threshold(settings, 0.45);
+  webkit_memory_pressure_settings_set_strict_threshold(settings, 0.55);
+  webkit_memory_pressure_settings_set_kill_threshold(settings, 0);
+  webkit_memory_pressure_settings_set_poll_interval(settings, 2.0);  // seconds
+  return settings;
+}
+
 WebKitWebContext* web_context(const std::string& data_dir, const std::string& cache_dir) {
   if (g_web_context) return g_web_context;
   WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
       "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
-  g_web_context = webkit_web_context_new_with_website_data_manager(manager);
+  WebKitMemoryPressureSettings* pressure = web_process_memory_settings();
+  g_web_context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager,
+                                                  "memory-pressure-settings", pressure, nullptr));
+  webkit_memory_pressure_settings_free(pressure);
   g_object_unref(manager);
+  // One local page and no navigation: nothing gains from a page cache or large memory caches.
+  webkit_web_context_set_cache_model(g_web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(g_web_context, kScheme, serve_page_request, nullptr, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(g_web_context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);

@@ -7,6 +7,15 @@ namespace host {
 std::optional<std::vector<std::uint8_t>> AssetTable::get(std::string_view key) const {
   for (const Asset& a : entries_) {
     if (a.key != key) continue;
+    if (a.original_size > 0) {
+      // One pass into a buffer of the file's own size: no regrowth and no copying of the 2 MB table.
+      std::vector<std::uint8_t> out(a.original_size);
+      size_t decoded = out.size();
+      if (BrotliDecoderDecompress(a.size, a.data, &decoded, out.data()) != BROTLI_DECODER_RESULT_SUCCESS ||
+          decoded != out.size())
+        return std::nullopt;
+      return out;
+    }
     std::vector<std::uint8_t> out;
     BrotliDecoderState* st = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
     if (!st) return std::nullopt;

@@ -14,6 +14,7 @@ struct Asset {
   std::string_view key;  // "/" + the path relative to the page folder
   const std::uint8_t* data;
   std::size_t size;
+  std::size_t original_size = 0;  // the file's own size, when the build recorded it
 };
 
 // The page-asset table: the host's asset source for every page it serves.

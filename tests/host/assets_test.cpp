@@ -59,16 +59,53 @@ TEST(AssetTable, ServingFallbacks) {
   EXPECT_TRUE(no_index.serve("/about"));
 }
 
-TEST(EmbeddedAssets, ScriptHashMatchesServedModule) {
-  const host::AssetTable table = host::embedded_assets();
-  std::vector<std::string> scripts;
+TEST(AssetTable, DecodesIntoTheRecordedSize) {
+  const std::string text(100000, 'x');
+  const std::vector<std::uint8_t> blob = brotli(text);
+  struct Case {
+    std::size_t original_size;
+    bool served;
+  };
+  // 0: the size is unknown and the decoder grows its output as it goes.
+  const Case cases[] = {{text.size(), true}, {0, true}, {text.size() - 1, false}, {text.size() + 1, false}};
+  for (const Case& c : cases) {
+    const host::Asset entry{"/index.html", blob.data(), blob.size(), c.original_size};
+    const host::AssetTable table(std::span<const host::Asset>(&entry, 1), "");
+    auto bytes = table.get("/index.html");
+    EXPECT_EQ(bytes.has_value(), c.served) << c.original_size;
+    if (bytes) EXPECT_EQ(text_of(*bytes), text);
+  }
+}
+
+// The script module that index.html loads (the one the script hash covers) and the chunks it imports.
+struct PageScripts {
+  std::string entry;
+  std::vector<std::string> chunks;
+};
+
+PageScripts page_scripts(const host::AssetTable& table) {
+  PageScripts out;
+  auto index = table.serve("/");
+  EXPECT_TRUE(index);
+  const std::string html = index ? text_of(index->bytes) : "";
   for (const host::Asset& a : table.entries()) {
     std::string key(a.key);
-    if (key.rfind("/assets/", 0) == 0 && key.size() > 3 && key.substr(key.size() - 3) == ".js") scripts.push_back(key);
+    if (key.rfind("/assets/", 0) != 0 || key.size() <= 3 || key.substr(key.size() - 3) != ".js") continue;
+    if (html.find("src=\"" + key + "\"") != std::string::npos)
+      out.entry = key;
+    else
+      out.chunks.push_back(key);
   }
-  ASSERT_EQ(scripts.size(), 1u);
-  auto served = table.serve(scripts[0]);
+  return out;
+}
+
+TEST(EmbeddedAssets, ScriptHashMatchesServedModule) {
+  const host::AssetTable table = host::embedded_assets();
+  const PageScripts scripts = page_scripts(table);
+  ASSERT_FALSE(scripts.entry.empty());
+  auto served = table.serve(scripts.entry);
   ASSERT_TRUE(served);
+  EXPECT_EQ(served->key, scripts.entry);
 
   GChecksum* sum = g_checksum_new(G_CHECKSUM_SHA256);
   g_checksum_update(sum, served->bytes.data(), static_cast<gssize>(served->bytes.size()));
@@ -81,10 +118,31 @@ TEST(EmbeddedAssets, ScriptHashMatchesServedModule) {
   g_free(b64);
   EXPECT_EQ(table.script_hash(), expected);
   EXPECT_EQ(table.script_hash().size(), 53u);
+}
 
-  auto index = table.serve("/");
-  ASSERT_TRUE(index);
-  EXPECT_NE(text_of(index->bytes).find(scripts[0]), std::string::npos);
+// The first frame needs only the pop-up's code: the pronouncing table (a string of every headword)
+// travels in a chunk of its own that the script module imports, and every embedded file is served.
+TEST(EmbeddedAssets, PronouncingTableIsAChunkOfItsOwn) {
+  const host::AssetTable table = host::embedded_assets();
+  const PageScripts scripts = page_scripts(table);
+  ASSERT_FALSE(scripts.entry.empty());
+  const auto entry = table.serve(scripts.entry);
+  ASSERT_TRUE(entry);
+  const std::string headwords = "well-known";  // one of the table's headwords, next to nothing else
+  EXPECT_EQ(text_of(entry->bytes).find(headwords), std::string::npos);
+
+  int holding_table = 0;
+  for (const std::string& chunk : scripts.chunks) {
+    auto served = table.serve(chunk);
+    ASSERT_TRUE(served) << chunk;
+    EXPECT_EQ(served->key, chunk);
+    if (text_of(served->bytes).find(headwords) != std::string::npos) {
+      ++holding_table;
+      EXPECT_NE(text_of(entry->bytes).find(chunk.substr(std::string("/assets/").size())), std::string::npos)
+          << "the script module imports " << chunk;
+    }
+  }
+  EXPECT_EQ(holding_table, 1);
 }
 
 TEST(AppContext, ConfigurationAndDefaultIcon) {

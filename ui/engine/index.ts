@@ -1,2 +1,10 @@
-export { guessIpa, LETTER_RULES, lookupIpa, normalizeIpa, toIpa } from "./word";
+export {
+  guessIpa,
+  LETTER_RULES,
+  loadPronouncingTable,
+  lookupIpa,
+  normalizeIpa,
+  pronouncingTableLoaded,
+  toIpa,
+} from "./word";
 export { tokenize, type WordToken } from "./tokenize";

@@ -1,5 +1,16 @@
-import { describe, expect, it } from "vitest";
-import { guessIpa, LETTER_RULES, lookupIpa, normalizeIpa, toIpa, tokenize, type WordToken } from ".";
+import { beforeAll, describe, expect, it } from "vitest";
+import {
+  guessIpa,
+  LETTER_RULES,
+  loadPronouncingTable,
+  lookupIpa,
+  normalizeIpa,
+  toIpa,
+  tokenize,
+  type WordToken,
+} from ".";
+
+beforeAll(() => loadPronouncingTable());
 
 const tok = (raw: string, clean: string, phonetic?: string): WordToken =>
   phonetic === undefined ? { raw, clean } : { raw, clean, phonetic };

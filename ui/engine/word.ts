@@ -1,5 +1,28 @@
 // Pronunciation of one word: the pronouncing table first, letter-to-sound rules otherwise.
-import { pronouncingTable } from "virtual:pronouncing-table";
+import type { pronouncingTable as Table } from "virtual:pronouncing-table";
+
+// The table is most of the page's script: it comes as a chunk of its own, so that the first frame
+// needs none of it.
+let table: typeof Table | undefined;
+let loading: Promise<void> | undefined;
+
+/** Fetches the pronouncing table once; every look-up awaits this before it asks for a word. */
+export function loadPronouncingTable(): Promise<void> {
+  loading ??= import("virtual:pronouncing-table").then(
+    (module) => {
+      table = module.pronouncingTable;
+    },
+    (error: unknown) => {
+      loading = undefined; // a later look-up tries again
+      throw error;
+    },
+  );
+  return loading;
+}
+
+export function pronouncingTableLoaded(): boolean {
+  return table !== undefined;
+}
 
 /** Grapheme rules of the fallback, in match order: the first row that fits wins. */
 export const LETTER_RULES: ReadonlyArray<readonly [grapheme: string, ipa: string]> = [
@@ -59,7 +82,9 @@ export function lookupIpa(word?: string): string | undefined {
 
 function lookupClean(clean: string): string | undefined {
   if (clean === "") return undefined;
-  const ipa = pronouncingTable.get(clean);
+  // Guessing a word the table knows would show a wrong pronunciation as if it were right.
+  if (!table) throw new Error("the pronouncing table is not loaded yet");
+  const ipa = table.get(clean);
   return ipa === undefined ? undefined : "/" + ipa + "/";
 }
 

@@ -49,6 +49,7 @@ vi.mock("../host/core", () => {
 
 // The words come from the engine; here it only shows which text was split.
 vi.mock("../engine", () => ({
+  loadPronouncingTable: () => Promise.resolve(),
   tokenize: (text: string) => (text ? [{ raw: text, clean: "" }] : []),
 }));
 

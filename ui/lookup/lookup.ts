@@ -1,4 +1,4 @@
-import { tokenize, type WordToken } from "../engine";
+import { loadPronouncingTable, tokenize, type WordToken } from "../engine";
 import { needsTranslation, trimWhite } from "./text";
 import { translateToChinese, translateToEnglish } from "./translate";
 
@@ -28,6 +28,8 @@ export async function lookupText(text?: string | null): Promise<LookupResult> {
     }
   }
 
+  // Loaded right after the first frame; a look-up that comes sooner waits for it here.
+  await loadPronouncingTable();
   const words = tokenize(englishText);
   const translation = await translateToChinese(englishText);
 
