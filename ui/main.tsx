@@ -1,6 +1,6 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
-import { PopupApp } from "./popup/PopupApp";
+import { PopupRoot } from "./popup/PopupRoot";
 import "./styles.css";
 
 export function mountPopup(): void {
@@ -8,7 +8,7 @@ export function mountPopup(): void {
   if (!root) return;
   createRoot(root).render(
     <StrictMode>
-      <PopupApp />
+      <PopupRoot />
     </StrictMode>,
   );
 }

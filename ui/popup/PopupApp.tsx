@@ -1,5 +1,5 @@
 // The pop-up card: look-up, favourites and settings views, the action bar and the message line.
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useRef, useState, type ReactNode } from "react";
 import { ocrImage, readTextFile, setHotkey } from "../host/commands";
 import { currentWindowLabel, listen } from "../host/core";
 import {
@@ -20,14 +20,15 @@ import {
   addFavorite,
   DEFAULT_HOTKEY,
   isFavorite,
+  isSuperKey,
   loadFavorites,
   loadSettings,
   removeFavorite,
   saveSettings,
-  speak,
   type FavoriteEntry,
   type Settings,
 } from "./storage";
+import { speak } from "./speech";
 
 type View = "lookup" | "favorites" | "settings";
 
@@ -72,7 +73,24 @@ function errorText(e: unknown): string {
   return String(e);
 }
 
-export function PopupApp() {
+/** The card's title bar, the window's drag area: the brand, then the given button. */
+export function TitleBar({ children }: { children?: ReactNode }) {
+  return (
+    <div className="titlebar" data-zavri-drag-region>
+      <span className="brand" lang="en">
+        ZAVRI
+      </span>
+      {children}
+    </div>
+  );
+}
+
+export interface PopupAppProps {
+  /** A message for the message line when the component comes up. */
+  notice?: string;
+}
+
+export function PopupApp({ notice }: PopupAppProps = {}) {
   const [result, setResult] = useState<LookupResult | null>(null);
   const [loading, setLoading] = useState(false);
   const [isFav, setIsFav] = useState(false);
@@ -154,6 +172,11 @@ export function PopupApp() {
   }, [capturing]);
 
   useEffect(() => {
+    if (notice) showMessage(notice);
+    // Only the notice the component came up with.
+  }, []);
+
+  useEffect(() => {
     if (hostStateAsked.current) return;
     hostStateAsked.current = true;
     const { hotkey } = loadSettings();
@@ -166,13 +189,25 @@ export function PopupApp() {
 
   useEffect(() => {
     if (!capturing) return;
+    // The web view does not set metaKey while Super is held, so follow the key itself.
+    let superHeld = false;
     const onCaptureKey = async (e: KeyboardEvent) => {
       e.preventDefault();
       if (e.key === "Escape") {
         setCapturing(false);
         return;
       }
-      const accelerator = acceleratorFromKeyEvent(e);
+      if (isSuperKey(e)) {
+        superHeld = true;
+        return;
+      }
+      const accelerator = acceleratorFromKeyEvent({
+        metaKey: e.metaKey || superHeld,
+        ctrlKey: e.ctrlKey,
+        shiftKey: e.shiftKey,
+        altKey: e.altKey,
+        code: e.code,
+      });
       if (!accelerator) return;
       try {
         await setHotkey(accelerator);
@@ -183,8 +218,21 @@ export function PopupApp() {
       }
       setCapturing(false);
     };
+    const onKeyUp = (e: KeyboardEvent) => {
+      if (isSuperKey(e)) superHeld = false;
+    };
+    // A release while another window has the focus never reaches the page.
+    const onBlur = () => {
+      superHeld = false;
+    };
     window.addEventListener("keydown", onCaptureKey, true);
-    return () => window.removeEventListener("keydown", onCaptureKey, true);
+    window.addEventListener("keyup", onKeyUp, true);
+    window.addEventListener("blur", onBlur);
+    return () => {
+      window.removeEventListener("keydown", onCaptureKey, true);
+      window.removeEventListener("keyup", onKeyUp, true);
+      window.removeEventListener("blur", onBlur);
+    };
   }, [capturing]);
 
   function toggleAutoSpeak(): void {
@@ -314,7 +362,7 @@ export function PopupApp() {
     return (
       <>
         {result.translatedFrom !== undefined && <div className="from">译自：{result.translatedFrom}</div>}
-        <div className="words">
+        <div className="words" lang="en">
           {result.words.map((w, i) => (
             <div
               key={i}
@@ -343,7 +391,9 @@ export function PopupApp() {
     return favoriteList.map((f, i) => (
       <div key={i} className="favRow">
         <div className="favMain" onClick={() => speak(f.text)}>
-          <div className="favText">{f.text}</div>
+          <div className="favText" lang="en">
+            {f.text}
+          </div>
           {f.translation && <div className="favTr">{f.translation}</div>}
         </div>
         <button className="favDel" onClick={() => deleteFavorite(f.text)}>
@@ -382,9 +432,10 @@ export function PopupApp() {
   }
 
   return (
-    <div className="app">
-      <div className="titlebar" data-zavri-drag-region>
-        <span className="brand">ZAVRI</span>
+    // The card speaks Simplified Chinese (so that Chinese takes its own glyph forms in any locale);
+    // the English it shows is marked as such.
+    <div className="app" lang="zh-CN">
+      <TitleBar>
         {view === "lookup" ? (
           <button className="close" onClick={hidePopup}>
             ✕
@@ -394,7 +445,7 @@ export function PopupApp() {
             ← 返回
           </button>
         )}
-      </div>
+      </TitleBar>
       <div className="body">
         {view === "lookup" ? lookupBody() : view === "favorites" ? favoritesBody() : settingsBody()}
       </div>
