@@ -26,7 +26,7 @@ vi.mock("./poster", () => ({ renderPoster: vi.fn() }));
 
 import { lookupText } from "../lookup/lookup";
 import { renderPoster } from "./poster";
-import { PAINT_WAIT_MS, PopupApp } from "./PopupApp";
+import { PAINT_WAIT_MS, PopupApp, WORD_BATCH } from "./PopupApp";
 import { PopupRoot, RECOVERED_MESSAGE } from "./PopupRoot";
 
 const ipaWords = (text: string): WordToken[] =>
@@ -163,6 +163,28 @@ describe("look-up view", () => {
       ["☆ 收藏", true],
       ["⋯ 更多", false],
     ]);
+  });
+});
+
+describe("long results", () => {
+  it("draws the words a batch per task, in order, until all are drawn", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    const text = Array.from({ length: 2 * WORD_BATCH + 7 }, (_, i) => `w${i}`).join(" ");
+    await mount();
+    await select(text);
+    const drawn = () => [...document.querySelectorAll(".word .raw")].map((w) => w.textContent);
+    expect(drawn()).toEqual(text.split(" ").slice(0, WORD_BATCH));
+    expect(document.querySelector(".translation")!.textContent).toBe("你好世界");
+    act(() => void vi.advanceTimersByTime(0));
+    expect(drawn()).toHaveLength(2 * WORD_BATCH);
+    act(() => void vi.advanceTimersByTime(0));
+    expect(drawn()).toEqual(text.split(" "));
+    act(() => void vi.advanceTimersByTime(0));
+    expect(drawn()).toHaveLength(2 * WORD_BATCH + 7);
+
+    // A new result starts again with its first batch.
+    await select(text + " again");
+    expect(drawn()).toHaveLength(WORD_BATCH);
   });
 });
 

@@ -1,5 +1,6 @@
 // The pop-up card: look-up, favourites and settings views, the action bar and the message line.
-import { useEffect, useRef, useState, type ReactNode } from "react";
+import { memo, useEffect, useRef, useState, type ReactNode } from "react";
+import type { WordToken } from "../engine/tokenize";
 import { ocrImage, readTextFile, setHotkey } from "../host/commands";
 import { currentWindowLabel, listen } from "../host/core";
 import {
@@ -85,6 +86,29 @@ export function TitleBar({ children }: { children?: ReactNode }) {
   );
 }
 
+/**
+ * Words drawn in one step. Laying out thousands of cells at once holds the page for a good part of a
+ * second; added a batch at a time, each step is short and the page answers in between.
+ */
+export const WORD_BATCH = 400;
+
+// One batch of word cells; drawn once, since the words of a result never change.
+const WordBatch = memo(function WordBatch({ words, start }: { words: WordToken[]; start: number }) {
+  return words.slice(start, start + WORD_BATCH).map((w, i) => (
+    <div
+      key={start + i}
+      className={w.phonetic ? "word clickable" : "word"}
+      title={w.phonetic ? "点击朗读" : undefined}
+      onClick={() => {
+        if (w.clean) speak(w.clean);
+      }}
+    >
+      {w.phonetic && <span className="ipa">{w.phonetic}</span>}
+      <span className="raw">{w.raw}</span>
+    </div>
+  ));
+});
+
 export interface PopupAppProps {
   /** A message for the message line when the component comes up. */
   notice?: string;
@@ -92,6 +116,7 @@ export interface PopupAppProps {
 
 export function PopupApp({ notice }: PopupAppProps = {}) {
   const [result, setResult] = useState<LookupResult | null>(null);
+  const [wordsShown, setWordsShown] = useState(WORD_BATCH);
   const [loading, setLoading] = useState(false);
   const [isFav, setIsFav] = useState(false);
   const [justCopied, setJustCopied] = useState(false);
@@ -135,6 +160,7 @@ export function PopupApp({ notice }: PopupAppProps = {}) {
       const answer = await lookupText(trimmed);
       if (seq !== lookupSeq.current) return;
       setResult(answer);
+      setWordsShown(WORD_BATCH);
       setIsFav(isFavorite(answer.englishText));
       if (loadSettings().autoSpeak) afterPaint(() => speak(answer.englishText));
     } finally {
@@ -170,6 +196,13 @@ export function PopupApp({ notice }: PopupAppProps = {}) {
       unlisten?.().catch(() => {});
     };
   }, [capturing]);
+
+  // The rest of a long result's words, a batch per task.
+  useEffect(() => {
+    if (!result || wordsShown >= result.words.length) return;
+    const timer = setTimeout(() => setWordsShown((n) => n + WORD_BATCH), 0);
+    return () => clearTimeout(timer);
+  }, [result, wordsShown]);
 
   useEffect(() => {
     if (notice) showMessage(notice);
@@ -363,18 +396,8 @@ export function PopupApp({ notice }: PopupAppProps = {}) {
       <>
         {result.translatedFrom !== undefined && <div className="from">译自：{result.translatedFrom}</div>}
         <div className="words" lang="en">
-          {result.words.map((w, i) => (
-            <div
-              key={i}
-              className={w.phonetic ? "word clickable" : "word"}
-              title={w.phonetic ? "点击朗读" : undefined}
-              onClick={() => {
-                if (w.clean) speak(w.clean);
-              }}
-            >
-              {w.phonetic && <span className="ipa">{w.phonetic}</span>}
-              <span className="raw">{w.raw}</span>
-            </div>
+          {Array.from({ length: Math.ceil(Math.min(wordsShown, result.words.length) / WORD_BATCH) }, (_, b) => (
+            <WordBatch key={b} words={result.words} start={b * WORD_BATCH} />
           ))}
         </div>
         {result.translation ? (
