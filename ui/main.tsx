@@ -1,7 +1,7 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { loadPronouncingTable } from "./engine";
-import { PopupApp } from "./popup/PopupApp";
+import { PopupRoot } from "./popup/PopupRoot";
 import "./styles.css";
 
 /** Runs once the page has loaded and its first frame is on the screen (a hidden page draws no
@@ -25,7 +25,7 @@ export function mountPopup(): void {
   if (!root) return;
   createRoot(root).render(
     <StrictMode>
-      <PopupApp />
+      <PopupRoot />
     </StrictMode>,
   );
 }

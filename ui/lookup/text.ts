@@ -21,3 +21,10 @@ const EDGE_WHITE = new RegExp(`^[${WHITE}]+|[${WHITE}]+$`, "g");
 export function trimWhite(text: string): string {
   return text.replace(EDGE_WHITE, "");
 }
+
+const WHITE_RUN = new RegExp(`[${WHITE}]+`);
+
+/** The pieces of text between runs of the page's white space, empty pieces dropped. */
+export function splitWhite(text: string): string[] {
+  return text.split(WHITE_RUN).filter((piece) => piece !== "");
+}

@@ -26,7 +26,8 @@ vi.mock("./poster", () => ({ renderPoster: vi.fn() }));
 
 import { lookupText } from "../lookup/lookup";
 import { renderPoster } from "./poster";
-import { PAINT_WAIT_MS, PopupApp } from "./PopupApp";
+import { PAINT_WAIT_MS, PopupApp, WORD_BATCH } from "./PopupApp";
+import { PopupRoot, RECOVERED_MESSAGE } from "./PopupRoot";
 
 const ipaWords = (text: string): WordToken[] =>
   text.split(" ").map((raw) => {
@@ -162,6 +163,28 @@ describe("look-up view", () => {
       ["☆ 收藏", true],
       ["⋯ 更多", false],
     ]);
+  });
+});
+
+describe("long results", () => {
+  it("draws the words a batch per task, in order, until all are drawn", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    const text = Array.from({ length: 2 * WORD_BATCH + 7 }, (_, i) => `w${i}`).join(" ");
+    await mount();
+    await select(text);
+    const drawn = () => [...document.querySelectorAll(".word .raw")].map((w) => w.textContent);
+    expect(drawn()).toEqual(text.split(" ").slice(0, WORD_BATCH));
+    expect(document.querySelector(".translation")!.textContent).toBe("你好世界");
+    act(() => void vi.advanceTimersByTime(0));
+    expect(drawn()).toHaveLength(2 * WORD_BATCH);
+    act(() => void vi.advanceTimersByTime(0));
+    expect(drawn()).toEqual(text.split(" "));
+    act(() => void vi.advanceTimersByTime(0));
+    expect(drawn()).toHaveLength(2 * WORD_BATCH + 7);
+
+    // A new result starts again with its first batch.
+    await select(text + " again");
+    expect(drawn()).toHaveLength(WORD_BATCH);
   });
 });
 
@@ -357,6 +380,28 @@ describe("settings and hotkey capture", () => {
     expect(subscribed.size).toBe(1);
   });
 
+  // The events WebKitGTK sends for Super+Shift+J: the Super key as a key of its own (code OSLeft),
+  // and no metaKey on the keys that follow.
+  const superDown = { key: "Super", code: "OSLeft" };
+  const superUp = superDown;
+  const shiftDown = { key: "Shift", code: "ShiftLeft", shiftKey: true };
+  const j = { key: "J", code: "KeyJ", shiftKey: true };
+  it.each([
+    ["Super, Shift, J", [["down", superDown], ["down", shiftDown], ["down", j]], "CmdOrCtrl+Shift+J"],
+    ["Meta (MetaRight), J", [["down", { key: "Meta", code: "MetaRight" }], ["down", { key: "j", code: "KeyJ" }]], "CmdOrCtrl+J"],
+    ["Super released before Shift+J", [["down", superDown], ["up", superUp], ["down", shiftDown], ["down", j]], "Shift+J"],
+    ["Super released while the window was away", [["down", superDown], ["blur"], ["down", shiftDown], ["down", j]], "Shift+J"],
+  ])("counts the Super key as CmdOrCtrl: %s", async (_, events, want) => {
+    await openCapture();
+    for (const [kind, init] of events as [string, KeyboardEventInit][]) {
+      if (kind === "down") expect(press(init)).toBe(false);
+      else if (kind === "up") fireEvent.keyUp(document.body, init);
+      else fireEvent.blur(window);
+    }
+    await settle();
+    expect(calls("set_hotkey")).toEqual([{ accelerator: want }]);
+  });
+
   it("switches auto-speak and launch at login", async () => {
     await mount();
     await menu("⚙️ 设置");
@@ -502,5 +547,101 @@ describe("window", () => {
     await settle();
     expect(calls("plugin:window|hide")).toEqual([{ label: "main" }, { label: "main" }]);
     expect(screen.getByText("hello")).toBeTruthy();
+  });
+});
+
+describe("records written by something else", () => {
+  it("lists what can be shown of a foreign favourites list and leaves it stored as it was", async () => {
+    const raw = JSON.stringify([
+      null,
+      { text: 42, translation: "数" },
+      { text: "kept", translation: { zh: "对象" } },
+      "loose",
+      { text: "fine", translation: "好", at: 1 },
+    ]);
+    localStorage.setItem("zavri.favorites", raw);
+    await mount();
+    await menu("⭐ 我的收藏");
+    const rows = [...document.querySelectorAll(".favRow")].map((r) => [
+      r.querySelector(".favText")!.textContent,
+      r.querySelector(".favTr")?.textContent ?? null,
+    ]);
+    expect(rows).toEqual([
+      ["kept", null],
+      ["fine", "好"],
+    ]);
+    expect(localStorage.getItem("zavri.favorites")).toBe(raw);
+  });
+
+  it.each([
+    ['{"autoSpeak":"yes","hotkey":7}', "⌘⇧D", "toggle"],
+    ['{"autoSpeak":true,"hotkey":{"k":1}}', "⌘⇧D", "toggle on"],
+    ['{"autoSpeak":null,"hotkey":["Alt+F5"]}', "⌘⇧D", "toggle on"],
+  ])("shows settings %s as the defaults for what does not fit", async (raw, label, speakSwitch) => {
+    localStorage.setItem("zavri.settings", raw);
+    await mount();
+    expect(calls("set_hotkey")).toEqual([]);
+    await menu("⚙️ 设置");
+    expect(document.querySelector(".setBtn")!.textContent).toBe(label);
+    expect(document.querySelector(".toggle")!.className).toBe(speakSwitch);
+    expect(localStorage.getItem("zavri.settings")).toBe(raw);
+  });
+});
+
+describe("error boundary", () => {
+  it("comes back to a working idle view with a message when drawing fails", async () => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    render(<PopupRoot />);
+    await settle();
+    // A result that cannot be drawn.
+    vi.mocked(lookupText).mockResolvedValueOnce({ ...lookupResult("bad"), words: null as unknown as WordToken[] });
+    await select("bad");
+    expect(document.querySelector(".app")).not.toBeNull();
+    expect(document.querySelector(".hint")!.textContent).toBe("选中任意文字，按 ⌘⇧D 划词注音");
+    expect(message()).toBe(RECOVERED_MESSAGE);
+    expect(subscribed.size).toBe(1);
+
+    await select("hello again");
+    expect([...document.querySelectorAll(".word .raw")].map((w) => w.textContent)).toEqual(["hello", "again"]);
+    vi.restoreAllMocks();
+  });
+});
+
+describe("languages", () => {
+  // Chinese takes its Simplified forms only where the text is marked so; English stays English.
+  it.each([
+    [".app", "zh-CN"],
+    [".brand", "en"],
+    [".hint", "zh-CN"],
+    [".words", "en"],
+    [".word .raw", "en"],
+    [".translation", "zh-CN"],
+    [".act", "zh-CN"],
+    [".menuItem", "zh-CN"],
+    [".posterMsg", "zh-CN"],
+  ])("%s is marked %s", async (selector, lang) => {
+    vi.mocked(renderPoster).mockReturnValue(new Promise(() => {}));
+    await mount();
+    if (selector === ".hint") {
+      expect(document.querySelector(selector)!.closest("[lang]")!.getAttribute("lang")).toBe(lang);
+      return;
+    }
+    await select("hello");
+    if (selector === ".posterMsg") await menu("🎨 生成海报");
+    if (selector === ".menuItem") fireEvent.click(screen.getByText("⋯ 更多"));
+    for (const el of document.querySelectorAll(selector)) expect(el.closest("[lang]")!.getAttribute("lang")).toBe(lang);
+    expect(document.querySelectorAll(selector).length).toBeGreaterThan(0);
+  });
+
+  it.each([
+    [".favText", "en"],
+    [".favTr", "zh-CN"],
+    [".setLabel", "zh-CN"],
+  ])("%s is marked %s", async (selector, lang) => {
+    localStorage.setItem("zavri.favorites", JSON.stringify([{ text: "hello", translation: "你好", at: 1 }]));
+    await mount();
+    await menu(selector === ".setLabel" ? "⚙️ 设置" : "⭐ 我的收藏");
+    expect(document.querySelectorAll(selector).length).toBeGreaterThan(0);
+    for (const el of document.querySelectorAll(selector)) expect(el.closest("[lang]")!.getAttribute("lang")).toBe(lang);
   });
 });

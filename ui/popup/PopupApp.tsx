@@ -1,5 +1,6 @@
 // The pop-up card: look-up, favourites and settings views, the action bar and the message line.
-import { useEffect, useRef, useState } from "react";
+import { memo, useEffect, useRef, useState, type ReactNode } from "react";
+import type { WordToken } from "../engine/tokenize";
 import { ocrImage, readTextFile, setHotkey } from "../host/commands";
 import { currentWindowLabel, listen } from "../host/core";
 import {
@@ -20,14 +21,15 @@ import {
   addFavorite,
   DEFAULT_HOTKEY,
   isFavorite,
+  isSuperKey,
   loadFavorites,
   loadSettings,
   removeFavorite,
   saveSettings,
-  speak,
   type FavoriteEntry,
   type Settings,
 } from "./storage";
+import { speak } from "./speech";
 
 type View = "lookup" | "favorites" | "settings";
 
@@ -72,8 +74,49 @@ function errorText(e: unknown): string {
   return String(e);
 }
 
-export function PopupApp() {
+/** The card's title bar, the window's drag area: the brand, then the given button. */
+export function TitleBar({ children }: { children?: ReactNode }) {
+  return (
+    <div className="titlebar" data-zavri-drag-region>
+      <span className="brand" lang="en">
+        ZAVRI
+      </span>
+      {children}
+    </div>
+  );
+}
+
+/**
+ * Words drawn in one step. Laying out thousands of cells at once holds the page for a good part of a
+ * second; added a batch at a time, each step is short and the page answers in between.
+ */
+export const WORD_BATCH = 400;
+
+// One batch of word cells; drawn once, since the words of a result never change.
+const WordBatch = memo(function WordBatch({ words, start }: { words: WordToken[]; start: number }) {
+  return words.slice(start, start + WORD_BATCH).map((w, i) => (
+    <div
+      key={start + i}
+      className={w.phonetic ? "word clickable" : "word"}
+      title={w.phonetic ? "点击朗读" : undefined}
+      onClick={() => {
+        if (w.clean) speak(w.clean);
+      }}
+    >
+      {w.phonetic && <span className="ipa">{w.phonetic}</span>}
+      <span className="raw">{w.raw}</span>
+    </div>
+  ));
+});
+
+export interface PopupAppProps {
+  /** A message for the message line when the component comes up. */
+  notice?: string;
+}
+
+export function PopupApp({ notice }: PopupAppProps = {}) {
   const [result, setResult] = useState<LookupResult | null>(null);
+  const [wordsShown, setWordsShown] = useState(WORD_BATCH);
   const [loading, setLoading] = useState(false);
   const [isFav, setIsFav] = useState(false);
   const [justCopied, setJustCopied] = useState(false);
@@ -117,6 +160,7 @@ export function PopupApp() {
       const answer = await lookupText(trimmed);
       if (seq !== lookupSeq.current) return;
       setResult(answer);
+      setWordsShown(WORD_BATCH);
       setIsFav(isFavorite(answer.englishText));
       if (loadSettings().autoSpeak) afterPaint(() => speak(answer.englishText));
     } finally {
@@ -153,6 +197,18 @@ export function PopupApp() {
     };
   }, [capturing]);
 
+  // The rest of a long result's words, a batch per task.
+  useEffect(() => {
+    if (!result || wordsShown >= result.words.length) return;
+    const timer = setTimeout(() => setWordsShown((n) => n + WORD_BATCH), 0);
+    return () => clearTimeout(timer);
+  }, [result, wordsShown]);
+
+  useEffect(() => {
+    if (notice) showMessage(notice);
+    // Only the notice the component came up with.
+  }, []);
+
   useEffect(() => {
     if (hostStateAsked.current) return;
     hostStateAsked.current = true;
@@ -166,13 +222,25 @@ export function PopupApp() {
 
   useEffect(() => {
     if (!capturing) return;
+    // The web view does not set metaKey while Super is held, so follow the key itself.
+    let superHeld = false;
     const onCaptureKey = async (e: KeyboardEvent) => {
       e.preventDefault();
       if (e.key === "Escape") {
         setCapturing(false);
         return;
       }
-      const accelerator = acceleratorFromKeyEvent(e);
+      if (isSuperKey(e)) {
+        superHeld = true;
+        return;
+      }
+      const accelerator = acceleratorFromKeyEvent({
+        metaKey: e.metaKey || superHeld,
+        ctrlKey: e.ctrlKey,
+        shiftKey: e.shiftKey,
+        altKey: e.altKey,
+        code: e.code,
+      });
       if (!accelerator) return;
       try {
         await setHotkey(accelerator);
@@ -183,8 +251,21 @@ export function PopupApp() {
       }
       setCapturing(false);
     };
+    const onKeyUp = (e: KeyboardEvent) => {
+      if (isSuperKey(e)) superHeld = false;
+    };
+    // A release while another window has the focus never reaches the page.
+    const onBlur = () => {
+      superHeld = false;
+    };
     window.addEventListener("keydown", onCaptureKey, true);
-    return () => window.removeEventListener("keydown", onCaptureKey, true);
+    window.addEventListener("keyup", onKeyUp, true);
+    window.addEventListener("blur", onBlur);
+    return () => {
+      window.removeEventListener("keydown", onCaptureKey, true);
+      window.removeEventListener("keyup", onKeyUp, true);
+      window.removeEventListener("blur", onBlur);
+    };
   }, [capturing]);
 
   function toggleAutoSpeak(): void {
@@ -314,19 +395,9 @@ export function PopupApp() {
     return (
       <>
         {result.translatedFrom !== undefined && <div className="from">译自：{result.translatedFrom}</div>}
-        <div className="words">
-          {result.words.map((w, i) => (
-            <div
-              key={i}
-              className={w.phonetic ? "word clickable" : "word"}
-              title={w.phonetic ? "点击朗读" : undefined}
-              onClick={() => {
-                if (w.clean) speak(w.clean);
-              }}
-            >
-              {w.phonetic && <span className="ipa">{w.phonetic}</span>}
-              <span className="raw">{w.raw}</span>
-            </div>
+        <div className="words" lang="en">
+          {Array.from({ length: Math.ceil(Math.min(wordsShown, result.words.length) / WORD_BATCH) }, (_, b) => (
+            <WordBatch key={b} words={result.words} start={b * WORD_BATCH} />
           ))}
         </div>
         {result.translation ? (
@@ -343,7 +414,9 @@ export function PopupApp() {
     return favoriteList.map((f, i) => (
       <div key={i} className="favRow">
         <div className="favMain" onClick={() => speak(f.text)}>
-          <div className="favText">{f.text}</div>
+          <div className="favText" lang="en">
+            {f.text}
+          </div>
           {f.translation && <div className="favTr">{f.translation}</div>}
         </div>
         <button className="favDel" onClick={() => deleteFavorite(f.text)}>
@@ -382,9 +455,10 @@ export function PopupApp() {
   }
 
   return (
-    <div className="app">
-      <div className="titlebar" data-zavri-drag-region>
-        <span className="brand">ZAVRI</span>
+    // The card speaks Simplified Chinese (so that Chinese takes its own glyph forms in any locale);
+    // the English it shows is marked as such.
+    <div className="app" lang="zh-CN">
+      <TitleBar>
         {view === "lookup" ? (
           <button className="close" onClick={hidePopup}>
             ✕
@@ -394,7 +468,7 @@ export function PopupApp() {
             ← 返回
           </button>
         )}
-      </div>
+      </TitleBar>
       <div className="body">
         {view === "lookup" ? lookupBody() : view === "favorites" ? favoritesBody() : settingsBody()}
       </div>

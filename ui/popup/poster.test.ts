@@ -117,6 +117,20 @@ describe("layout and drawing", () => {
     ]);
   });
 
+  it("draws its Chinese texts in Simplified-Chinese faces ahead of the generic one", () => {
+    const ctx = recorder();
+    drawPoster(ctx, layoutPoster(measurer(), { words: [tok("hi", "/haɪ/")], translation: "骨直今" }));
+    const chinese = ctx.ops.filter((o) => o.op === "fillText" && /[\u4e00-\u9fff]/.test(String(o.args[0])));
+    expect(chinese.map((o) => o.args[0])).toEqual(["骨直今", "用 ZAVRI 划词注音 · zavri"]);
+    for (const { font } of chinese) {
+      const faces = font!.split(/\d+px /)[1].split(",").map((f) => f.trim().replace(/^'(.*)'$/, "$1"));
+      for (const sc of ["PingFang SC", "Microsoft YaHei", "Noto Sans CJK SC", "Source Han Sans SC"]) {
+        expect(faces.indexOf(sc)).toBeGreaterThan(-1);
+        expect(faces.indexOf(sc)).toBeLessThan(faces.indexOf("sans-serif"));
+      }
+    }
+  });
+
   it("an empty translation draws no divider and no lines", () => {
     expect(layoutPoster(measurer(), { words: [], translation: "" })).toMatchObject({ wordsBottom: 134, height: 182 });
   });

@@ -27,8 +27,11 @@ const FONT_IPA = "12px -apple-system, sans-serif";
 const FONT_BRAND = "800 16px -apple-system, sans-serif";
 const FONT_SUBTITLE = "600 11px -apple-system, sans-serif";
 const FONT_ELLIPSIS = "16px -apple-system, sans-serif";
-const FONT_TRANSLATION = "14px -apple-system, sans-serif";
-const FONT_FOOTER = "11px -apple-system, sans-serif";
+// The canvas draws without a language, so a generic face may take Japanese glyph forms for Chinese:
+// the Chinese texts name Simplified-Chinese faces before it.
+export const CHINESE_FACES = "-apple-system, 'PingFang SC', 'Microsoft YaHei', 'Noto Sans CJK SC', 'Source Han Sans SC', sans-serif";
+const FONT_TRANSLATION = `14px ${CHINESE_FACES}`;
+const FONT_FOOTER = `11px ${CHINESE_FACES}`;
 
 const INK = "#1c1c1e";
 const ACCENT = "#f2682c";

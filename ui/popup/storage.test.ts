@@ -6,12 +6,12 @@ import {
   addFavorite,
   FAVORITES_KEY,
   isFavorite,
+  isSuperKey,
   loadFavorites,
   loadSettings,
   removeFavorite,
   saveSettings,
   SETTINGS_KEY,
-  speak,
 } from "./storage";
 
 const entry = (text: string, translation = "", at = 1) => ({ text, translation, at });
@@ -61,12 +61,32 @@ describe("favourites", () => {
     expect(isFavorite("a")).toBe(false);
   });
 
-  it("reads a list with foreign elements unchanged and without failing", () => {
+  it("keeps foreign elements of a stored list through changes without failing", () => {
     localStorage.setItem(FAVORITES_KEY, '[null,7,{"text":"a","translation":"","at":1}]');
     expect(isFavorite("a")).toBe(true);
     addFavorite(entry("b"));
     removeFavorite("a");
-    expect(loadFavorites()).toEqual([entry("b"), null, 7]);
+    expect(JSON.parse(stored(FAVORITES_KEY)!)).toEqual([entry("b"), null, 7]);
+    expect(loadFavorites()).toEqual([entry("b")]);
+  });
+
+  it("reads of a list written by something else only what can be shown, and leaves it stored as it was", () => {
+    const raw = JSON.stringify([
+      null,
+      7,
+      "a",
+      ["a"],
+      { text: 5, translation: "五" },
+      { translation: "无" },
+      { text: "kept", translation: { zh: "对象" }, at: "yesterday" },
+      { text: "plain", translation: "平常", at: 2 },
+      { text: "", translation: null, at: 3 },
+    ]);
+    localStorage.setItem(FAVORITES_KEY, raw);
+    expect(loadFavorites()).toEqual([entry("kept", "", 0), entry("plain", "平常", 2), entry("", "", 3)]);
+    expect(isFavorite("kept")).toBe(true);
+    expect(isFavorite("5")).toBe(false);
+    expect(stored(FAVORITES_KEY)).toBe(raw);
   });
 
   it("replaces an unreadable list at the next change", () => {
@@ -87,9 +107,15 @@ describe("settings", () => {
     ['{"autoSpeak":false}', { autoSpeak: false, hotkey: D }],
     ['{"autoSpeak":null,"hotkey":""}', { autoSpeak: true, hotkey: D }],
     ['{"hotkey":"Alt+F5","extra":1,"autoSpeak":false}', { autoSpeak: false, hotkey: "Alt+F5" }],
+    // Written by something else: a hotkey that is no string counts as missing, and only true speaks.
+    ['{"autoSpeak":true,"hotkey":7}', { autoSpeak: true, hotkey: D }],
+    ['{"autoSpeak":"false","hotkey":["Alt+F5"]}', { autoSpeak: false, hotkey: D }],
+    ['{"autoSpeak":1,"hotkey":{"key":"K"}}', { autoSpeak: false, hotkey: D }],
+    ['{"autoSpeak":0,"hotkey":false}', { autoSpeak: false, hotkey: D }],
   ])("reads %j", (raw, want) => {
     if (raw !== undefined) localStorage.setItem(SETTINGS_KEY, raw);
     expect(loadSettings()).toStrictEqual(want);
+    expect(localStorage.getItem(SETTINGS_KEY)).toBe(raw ?? null);
   });
 
   it("writes compact JSON, autoSpeak first", () => {
@@ -131,6 +157,21 @@ describe("accelerators", () => {
     expect(acceleratorFromKeyEvent(key(code, mods))).toBe(want);
   });
 
+  // What WebKitGTK sends for the Super key going down or up, and keys that are not it.
+  it.each([
+    ["Super", "OSLeft", true],
+    ["Super", "OSRight", true],
+    ["Meta", "MetaLeft", true],
+    ["OS", "OSLeft", true],
+    ["Unidentified", "MetaRight", true],
+    ["Control", "ControlLeft", false],
+    ["Shift", "ShiftLeft", false],
+    ["Alt", "AltLeft", false],
+    ["m", "KeyM", false],
+  ])("key %s with code %s is Super: %s", (key, code, want) => {
+    expect(isSuperKey({ key, code })).toBe(want);
+  });
+
   it.each([
     ["CmdOrCtrl+Shift+D", "⌘⇧D"],
     ["Alt+F5", "⌥F5"],
@@ -138,27 +179,5 @@ describe("accelerators", () => {
     ["Control+Alt+K", "⌃⌥K"],
   ])("labels %s as %s", (acc, label) => {
     expect(acceleratorLabel(acc)).toBe(label);
-  });
-});
-
-describe("speak", () => {
-  it("cancels, then queues one en-US utterance at rate 0.95", () => {
-    const calls: unknown[] = [];
-    vi.stubGlobal("speechSynthesis", { cancel: () => calls.push("cancel"), speak: (u: unknown) => calls.push(u) });
-    vi.stubGlobal(
-      "SpeechSynthesisUtterance",
-      class {
-        lang = "";
-        rate = 1;
-        constructor(public text: string) {}
-      },
-    );
-    speak("hello there");
-    expect(calls).toEqual(["cancel", { text: "hello there", lang: "en-US", rate: 0.95 }]);
-  });
-
-  it("does nothing without speech synthesis", () => {
-    vi.stubGlobal("speechSynthesis", undefined);
-    expect(() => speak("x")).not.toThrow();
   });
 });

@@ -1,5 +1,6 @@
-// The page's own records in local storage, the accelerator texts of the hotkey setting, and speech.
-// Nothing is cached: every call reads storage afresh, and no function throws.
+// The page's own records in local storage and the accelerator texts of the hotkey setting.
+// Nothing is cached: every call reads storage afresh, and no function throws. Records may have been
+// written by something else: reading takes from them what fits and never rewrites them.
 
 export const FAVORITES_KEY = "zavri.favorites";
 export const SETTINGS_KEY = "zavri.settings";
@@ -36,18 +37,32 @@ function write(key: string, value: unknown): void {
   }
 }
 
-export function loadFavorites(): FavoriteEntry[] {
+// The stored list as it is, foreign elements and all: changes keep what they do not understand.
+function storedFavorites(): unknown[] {
   const list = read(FAVORITES_KEY, "[]");
-  return Array.isArray(list) ? (list as FavoriteEntry[]) : [];
+  return Array.isArray(list) ? list : [];
+}
+
+/** The entry that a stored element stands for: none unless it is an object with a string text. */
+function favoriteOf(item: unknown): FavoriteEntry | undefined {
+  if (item === null || typeof item !== "object") return undefined;
+  const { text, translation, at } = item as Record<string, unknown>;
+  if (typeof text !== "string") return undefined;
+  return { text, translation: typeof translation === "string" ? translation : "", at: typeof at === "number" ? at : 0 };
+}
+
+/** The stored entries, newest first; elements that are no entry are left out. */
+export function loadFavorites(): FavoriteEntry[] {
+  return storedFavorites().flatMap((item) => favoriteOf(item) ?? []);
 }
 
 export function isFavorite(text: string): boolean {
-  return loadFavorites().some((f) => f?.text === text);
+  return loadFavorites().some((f) => f.text === text);
 }
 
 export function addFavorite(entry: FavoriteEntry): void {
-  const list = loadFavorites();
-  if (list.some((f) => f?.text === entry.text)) return;
+  const list = storedFavorites();
+  if (list.some((f) => favoriteOf(f)?.text === entry.text)) return;
   const { text, translation, at } = entry;
   write(FAVORITES_KEY, [{ text, translation, at }, ...list].slice(0, MAX_FAVORITES));
 }
@@ -55,7 +70,7 @@ export function addFavorite(entry: FavoriteEntry): void {
 export function removeFavorite(text: string): void {
   write(
     FAVORITES_KEY,
-    loadFavorites().filter((f) => f?.text !== text),
+    storedFavorites().filter((f) => favoriteOf(f)?.text !== text),
   );
 }
 
@@ -63,8 +78,8 @@ export function loadSettings(): Settings {
   const stored = read(SETTINGS_KEY, "{}");
   const s = stored !== null && typeof stored === "object" && !Array.isArray(stored) ? (stored as Record<string, unknown>) : {};
   return {
-    autoSpeak: (s.autoSpeak ?? true) as boolean,
-    hotkey: s.hotkey == null || s.hotkey === "" ? DEFAULT_HOTKEY : (s.hotkey as string),
+    autoSpeak: s.autoSpeak == null ? true : s.autoSpeak === true,
+    hotkey: typeof s.hotkey === "string" && s.hotkey !== "" ? s.hotkey : DEFAULT_HOTKEY,
   };
 }
 
@@ -90,6 +105,15 @@ function mainKey(code: string): string | undefined {
   return undefined;
 }
 
+// WebKitGTK reports the Super (Windows) key only as a key of its own: it never sets metaKey for it.
+const SUPER_KEYS = new Set(["Meta", "Super", "OS"]);
+const SUPER_CODES = new Set(["MetaLeft", "MetaRight", "OSLeft", "OSRight"]);
+
+/** Whether the event is the Super (Windows) key itself going down or up. */
+export function isSuperKey(e: { key: string; code: string }): boolean {
+  return SUPER_KEYS.has(e.key) || SUPER_CODES.has(e.code);
+}
+
 /** The accelerator of a key press, or undefined for a modifier alone, a bare key or an unsupported key. */
 export function acceleratorFromKeyEvent(e: KeyDown): string | undefined {
   const mods: string[] = [];
@@ -109,18 +133,4 @@ export function acceleratorLabel(accelerator: string): string {
     .replace("Alt", "⌥")
     .replace("Control", "⌃")
     .replaceAll("+", "");
-}
-
-/** Reads the text aloud in US English, cutting off whatever is being spoken. */
-export function speak(text: string): void {
-  try {
-    const synth = window.speechSynthesis;
-    synth.cancel();
-    const u = new SpeechSynthesisUtterance(text);
-    u.lang = "en-US";
-    u.rate = 0.95;
-    synth.speak(u);
-  } catch {
-    // No speech synthesis in this web view.
-  }
 }
