@@ -159,7 +159,7 @@ def test_super_key_counts_as_cmd_or_ctrl_in_hotkey_capture(zavri, desktop, page)
 
     # A capital J typed anywhere is no hotkey.
     s.listen(SELECTION)
-    press_and_expect_nothing(desktop, s, "shift+j")
+    press_and_expect_nothing(desktop, zavri, "shift+j")
 
 
 # ---- menu ----------------------------------------------------------------------------------------
