@@ -205,7 +205,7 @@ CommandResult ocr_image_with(const std::string& endpoint, const std::string& api
     return CommandResult::failure("error sending request for url (" + endpoint + ")");
   }
 
-  host::Json answer = host::Json::parse(ex.body, nullptr, false);
+  host::Json answer = host::parse_json(ex.body).value_or(host::Json(host::Json::value_t::discarded));
   if (answer.is_discarded()) return CommandResult::failure("error decoding response body");
 
   if (answer.is_object()) {
