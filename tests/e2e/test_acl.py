@@ -104,3 +104,36 @@ def test_a_frame_of_another_origin_is_refused_every_call(zavri, desktop, foreign
     assert desktop.is_viewable(zavri.window)
     # The program's own page still works.
     assert "not allowed" not in str(s.invoke("plugin:app|name"))
+
+
+def test_malformed_and_hostile_messages_are_answered_and_the_program_lives(zavri, desktop):
+    s = zavri.session
+    s.find(".hint")
+    deep = "[" * 80000 + "]" * 80000
+    texts = [
+        '{"cmd":"plugin:app|name","bytes":1}',
+        '{"cmd":"plugin:app|name","bytes":null}',
+        '{"cmd":"plugin:app|name","args":{"a":' + deep + '}}',
+        '{"cmd":"plugin:event|emit","args":{"event":"e","payload":' + deep + '}}',
+        '{"cmd":"plugin:http|fetch_read_body","args":{"rid":' + deep + '}}',
+    ]
+    answers = s.execute_async(
+        "const [texts, done] = arguments;"
+        "Promise.all(texts.map((t) => window.webkit.messageHandlers.zavri.postMessage(t)"
+        "  .then((r) => JSON.parse(r), (e) => ({thrown: String(e)})))).then(done);", texts)
+    for text, answer in zip(texts, answers):
+        assert answer["ok"] is False and answer["error"].startswith("malformed command message"), text[:60]
+    assert zavri.pid and desktop.is_viewable(zavri.window)
+    assert s.invoke("plugin:app|name")
+
+
+def test_random_and_hostile_messages_each_get_one_answer(zavri, desktop):
+    import channel_fuzz
+
+    s = zavri.session
+    s.find(".hint")
+    figures = channel_fuzz.run(s, 3000, batch=1000, seed=7)
+    assert figures["sent"] == 3000
+    assert figures["answered"] == 3000 and figures["twice"] == 0, figures
+    assert desktop.is_viewable(zavri.window)
+    assert s.invoke("plugin:app|name")
