@@ -1,12 +1,12 @@
 """The single-instance guard of the real program when its folder is unusable or its socket flooded."""
 
-import contextlib
-import resource
+import shutil
 import socket
+import time
 
 import pytest
 
-from harness import IDENTIFIER, pid_alive
+from harness import IDENTIFIER, pid_alive, zavri_bin
 
 
 @pytest.mark.parametrize("runtime", ["missing", "a-file", "too-long"])
@@ -26,32 +26,26 @@ def test_second_start_hands_over_when_the_runtime_folder_cannot_serve(desktop, l
     assert pid_alive(first.pid)
 
 
-@contextlib.contextmanager
-def open_files_limit(n):
-    """Processes started inside inherit this limit on open files."""
-    old = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (min(n, old[1]), old[1]))
-    try:
-        yield
-    finally:
-        resource.setrlimit(resource.RLIMIT_NOFILE, old)
-
-
 def test_a_flooded_hand_over_socket_neither_hangs_a_second_start_nor_the_program(desktop, launch):
-    with open_files_limit(1024):  # as on a desktop, where the flood runs the program out of files
-        first = launch()
+    # As on a desktop, where a flood runs the program out of files: a hard limit it cannot raise.
+    first = launch("--nofile=1024:1024", str(zavri_bin()), binary=shutil.which("prlimit"))
     w = desktop.wait_main_window(first.pid)
     path = str(desktop.runtime_dir / f"{IDENTIFIER}-siw")
     flood = []
     try:
-        for _ in range(1100):
+        # Connect as fast as the program takes connections in, until it takes no more for a while.
+        last_gain = time.monotonic()
+        while len(flood) < 1100 and time.monotonic() - last_gain < 2:
             s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
             s.setblocking(False)
             try:
                 s.connect(path)
                 flood.append(s)
+                last_gain = time.monotonic()
             except OSError:
                 s.close()
+                time.sleep(0.01)
+        assert len(flood) > 16  # more than the queue of a listener that stopped accepting
         second = launch(name="second")
         assert second.wait(30) == 0, second.stderr()
         assert pid_alive(first.pid)
