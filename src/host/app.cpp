@@ -16,6 +16,7 @@
 #include "host/ipc_script.h"
 #include "host/main_thread.h"
 #include "host/router.h"
+#include "host/web_helpers.h"
 
 namespace host {
 
@@ -399,6 +400,11 @@ void App::handle_page_call(Window& window, Invoke call) {
 }
 
 Window* App::create_window(const WindowConfig& cfg, std::string* error) {
+  // WebKit aborts the whole process when it cannot start its helpers; say why and end the start instead.
+  if (auto missing = missing_web_helper(web_helper_dir())) {
+    *error = *missing;
+    return nullptr;
+  }
   auto w = std::unique_ptr<Window>(new Window());
   w->label_ = cfg.label;
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
