@@ -16,6 +16,7 @@
 #include "host/ipc_script.h"
 #include "host/main_thread.h"
 #include "host/router.h"
+#include "host/web_helpers.h"
 #include "platform/desktop_appearance.h"
 #include "platform/window_shape.h"
 
@@ -33,6 +34,8 @@ bool g_page_loaded = false;
 
 constexpr const char* kScheme = "zavri";
 constexpr const char* kPageOrigin = "zavri://localhost/";
+constexpr const char* kBridgeWorld = "zavri-host";
+constexpr const char* kBridgeHandler = "zavriHost";
 
 bool env_is(const char* name, const char* value) {
   const char* v = std::getenv(name);
@@ -131,14 +134,6 @@ WebKitWebContext* web_context(const std::string& data_dir, const std::string& ca
   return g_web_context;
 }
 
-bool is_page_url(std::string_view url) { return url.rfind(kPageOrigin, 0) == 0; }
-
-Origin origin_of(WebKitWebView* view, std::string* url) {
-  const char* uri = webkit_web_view_get_uri(view);
-  *url = uri ? uri : "";
-  return is_page_url(*url) ? Origin::Local : Origin::Remote;
-}
-
 // A window only ever shows the program's own page: a dropped file, a link or a script that would take
 // it anywhere else (or open another window) is refused, and the page stays as it was.
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -148,7 +143,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    if (uri && is_page_url(uri)) return FALSE;
+    if (uri && origin_of_url(uri) == Origin::Local) return FALSE;
   }
   webkit_policy_decision_ignore(decision);
   return TRUE;
@@ -156,8 +151,27 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 
 struct MessageTarget {
   Window* window;
+  bool bridge;  // the host's own bridge script in the top frame, rather than any page script
 };
 
+std::string js_string_property(JSCValue* object, const char* name, bool* ok) {
+  JSCValue* v = jsc_value_object_get_property(object, name);
+  std::string out;
+  if (v && jsc_value_is_string(v)) {
+    char* raw = jsc_value_to_string(v);
+    out = raw ? raw : "";
+    g_free(raw);
+  } else {
+    *ok = false;
+  }
+  if (v) g_object_unref(v);
+  return out;
+}
+
+// Every message is answered exactly once, malformed ones with an error. Only messages from the bridge
+// script can come from the top frame: its world is closed to page scripts, and it reports the URL of
+// its own frame. Anything posted straight to the page-world handler may come from any frame, so it is
+// treated as a subframe's call and refused.
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                            gpointer user_data) {
   auto* target = static_cast<MessageTarget*>(user_data);
@@ -189,23 +203,41 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
 
   Invoke call;
   call.responder = std::make_shared<Responder>(sink);
-  char* raw = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
-  Json message = raw ? Json::parse(raw, nullptr, false) : Json();
-  g_free(raw);
-  if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
+  call.caller.window_label = window->label();
+  call.caller.webview_label = window->label();
+  bool ok = true;
+  std::string text;
+  if (target->bridge) {
+    ok = jsc_value_is_object(value);
+    if (ok) {
+      call.caller.url = js_string_property(value, "frame", &ok);
+      text = js_string_property(value, "message", &ok);
+      JSCValue* top = jsc_value_object_get_property(value, "top");
+      call.caller.top_frame = top && jsc_value_is_boolean(top) && jsc_value_to_boolean(top);
+      if (top) g_object_unref(top);
+    }
+    const char* view_uri = window->web_view() ? webkit_web_view_get_uri(window->web_view()) : nullptr;
+    const bool both_local = origin_of_url(call.caller.url) == Origin::Local && view_uri &&
+                            origin_of_url(view_uri) == Origin::Local;
+    call.caller.origin = both_local ? Origin::Local : Origin::Remote;
+  } else if ((ok = jsc_value_is_string(value))) {
+    char* raw = jsc_value_to_string(value);
+    text = raw ? raw : "";
+    g_free(raw);
+  }
+  if (!ok) {
     call.responder->reject("malformed command message");
     return TRUE;
   }
-  call.cmd = message["cmd"].get<std::string>();
-  if (message.value("bytes", false)) {
-    call.bytes_payload = true;
-    call.args = Json::object();
-  } else {
-    call.args = message.contains("args") ? message["args"] : Json::object();
+  auto parsed = parse_page_message(text);
+  if (auto* error = std::get_if<std::string>(&parsed)) {
+    call.responder->reject(*error);
+    return TRUE;
   }
-  call.caller.window_label = window->label();
-  call.caller.webview_label = window->label();
-  call.caller.origin = origin_of(window->web_view(), &call.caller.url);
+  auto& message = std::get<PageMessage>(parsed);
+  call.cmd = std::move(message.cmd);
+  call.args = std::move(message.args);
+  call.bytes_payload = message.bytes_payload;
   g_app->handle_page_call(*window, std::move(call));
   return TRUE;
 }
@@ -483,6 +515,11 @@ void App::handle_page_call(Window& window, Invoke call) {
 }
 
 Window* App::create_window(const WindowConfig& cfg, std::string* error) {
+  // WebKit aborts the whole process when it cannot start its helpers; say why and end the start instead.
+  if (auto missing = missing_web_helper(web_helper_dir())) {
+    *error = *missing;
+    return nullptr;
+  }
   auto w = std::unique_ptr<Window>(new Window());
   w->label_ = cfg.label;
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -534,11 +571,22 @@ Window* App::create_window(const WindowConfig& cfg, std::string* error) {
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(ucm, script);
   webkit_user_script_unref(script);
-  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "zavri", nullptr);
-  g_signal_connect_data(ucm, "script-message-with-reply-received::zavri", G_CALLBACK(on_script_message),
-                        new MessageTarget{w.get()},
-                        [](gpointer p, GClosure*) { delete static_cast<MessageTarget*>(p); },
-                        GConnectFlags(0));
+  std::string bridge = ipc_bridge_script(kBridgeHandler);
+  WebKitUserScript* bridge_script =
+      webkit_user_script_new_for_world(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, nullptr, nullptr);
+  webkit_user_content_manager_add_script(ucm, bridge_script);
+  webkit_user_script_unref(bridge_script);
+  for (bool from_bridge : {true, false}) {
+    const char* name = from_bridge ? kBridgeHandler : "zavri";
+    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, name,
+                                                                           from_bridge ? kBridgeWorld : nullptr);
+    std::string signal = std::string("script-message-with-reply-received::") + name;
+    g_signal_connect_data(ucm, signal.c_str(), G_CALLBACK(on_script_message),
+                          new MessageTarget{w.get(), from_bridge},
+                          [](gpointer p, GClosure*) { delete static_cast<MessageTarget*>(p); },
+                          GConnectFlags(0));
+  }
   if (g_bench) {
     std::string bench = bench_frame_script();
     WebKitUserScript* bs = webkit_user_script_new(bench.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,

@@ -9,13 +9,14 @@ namespace host {
 
 enum class Origin { Local, Remote };
 
-// Who made a page call: the window and web view it came from and where its page was served from
-// (local = from the embedded page assets).
+// Who made a page call: the window and web view it came from, whether it came from the web view's top
+// frame, and where that frame's page was served from (local = from the embedded page assets).
 struct Caller {
   std::string window_label;
   std::string webview_label;
+  bool top_frame = false;
   Origin origin = Origin::Remote;
-  std::string url;  // the calling page's URL
+  std::string url;  // the calling frame's URL
 };
 
 // Allowed and denied scope objects, as JSON objects such as {"url": "..."} or {"path": "..."}.

@@ -10,7 +10,24 @@ std::string ipc_init_script(const std::string& window_label) {
   const label = __LABEL__;
   const callbacks = new Map();
   let nextId = 1;
-  const post = (text) => window.webkit.messageHandlers.zavri.postMessage(text);
+  // Calls go through the host's bridge script, which runs in a world of its own in this frame only.
+  const pending = new Map();
+  let nextCall = 1;
+  window.addEventListener("zavri:reply", (e) => {
+    const d = e.detail;
+    if (typeof d !== "string") return;
+    const cut = d.indexOf("\n");
+    const id = Number(d.slice(0, cut));
+    const settle = pending.get(id);
+    if (!settle) return;
+    pending.delete(id);
+    settle(d.slice(cut + 1));
+  });
+  const post = (text) => new Promise((resolve) => {
+    const id = nextCall++;
+    pending.set(id, resolve);
+    window.dispatchEvent(new CustomEvent("zavri:call", { detail: id + "\n" + text }));
+  });
   async function invoke(cmd, args = {}) {
     const bytes = args instanceof ArrayBuffer || ArrayBuffer.isView(args);
     const reply = JSON.parse(await post(JSON.stringify(bytes ? { cmd, bytes: true } : { cmd, args })));
@@ -80,6 +97,26 @@ std::string ipc_init_script(const std::string& window_label) {
   std::string s = kScript;
   const std::string marker = "__LABEL__";
   s.replace(s.find(marker), marker.size(), Json(window_label).dump());
+  return s;
+}
+
+std::string ipc_bridge_script(const std::string& handler) {
+  static const char* const kScript = R"JS((() => {
+  const handler = window.webkit.messageHandlers[__HANDLER__];
+  const reply = (id, text) =>
+    window.dispatchEvent(new CustomEvent("zavri:reply", { detail: id + "\n" + text }));
+  window.addEventListener("zavri:call", (e) => {
+    const d = e.detail;
+    if (typeof d !== "string") return;
+    const cut = d.indexOf("\n");
+    const id = d.slice(0, cut);
+    handler.postMessage({ frame: location.href, top: window === window.top, message: d.slice(cut + 1) })
+      .then((text) => reply(id, text), () => {});
+  });
+})();)JS";
+  std::string s = kScript;
+  const std::string marker = "__HANDLER__";
+  s.replace(s.find(marker), marker.size(), Json(handler).dump());
   return s;
 }
 

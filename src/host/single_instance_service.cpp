@@ -14,7 +14,7 @@ SingleInstanceService::SingleInstanceService(Callback on_second_instance)
 SingleInstanceService::~SingleInstanceService() = default;
 
 std::optional<std::string> SingleInstanceService::start(App& app) {
-  guard_ = std::make_unique<platform::SingleInstance>(platform::guard_folder(app.data_dir()),
+  guard_ = std::make_unique<platform::SingleInstance>(platform::guard_folder(app.data_dir(), app.context().identifier),
                                                       app.context().identifier);
   std::string warning;
   std::string text = platform::build_hand_over_text(platform::current_dir_text(), platform::process_arguments());

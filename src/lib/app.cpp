@@ -1,6 +1,8 @@
 #include "lib/app.h"
 
 #include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -30,7 +32,34 @@ void* build_manifest(void* arg) {
   }
   return nullptr;
 }
+// The HTTP service's start works on the per-user data folder and the cookie file in it, and its error
+// is the system's text alone; the fatal message names the path that failed.
+class NamesDataPathOnFailure final : public host::Service {
+ public:
+  explicit NamesDataPathOnFailure(std::unique_ptr<host::Service> inner) : inner_(std::move(inner)) {}
+  std::string_view name() const override { return inner_->name(); }
+  std::optional<std::string> start(host::App& app) override {
+    auto error = inner_->start(app);
+    if (error) return data_path_at_fault(app.data_dir()) + ": " + *error;
+    return error;
+  }
+  bool handle(const std::string& op, host::Invoke& call, const host::CallScopes& scopes) override {
+    return inner_->handle(op, call, scopes);
+  }
+  void stop(host::App& app) override { inner_->stop(app); }
+
+ private:
+  std::unique_ptr<host::Service> inner_;
+};
+
 }  // namespace
+
+std::string data_path_at_fault(const std::string& data_dir) {
+  struct stat st;
+  if (::stat(data_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || ::access(data_dir.c_str(), W_OK | X_OK) != 0)
+    return data_dir;
+  return data_dir + "/.cookies";
+}
 
 host::AppContext build_context_on_big_stack() {
   ManifestJob job;
@@ -75,7 +104,10 @@ std::optional<std::string> setup_app(host::App& app) {
 
 void run_app() {
   host::Builder builder;
-  for (auto& service : make_services()) builder.plugin(std::move(service));
+  for (auto& service : make_services()) {
+    if (service->name() == "http") service = std::make_unique<NamesDataPathOnFailure>(std::move(service));
+    builder.plugin(std::move(service));
+  }
   builder.setup(setup_app).invoke_handler(
       [](host::App& app, host::Invoke& call) { return dispatch_command(app, call); });
   builder.run(build_context_on_big_stack());

@@ -28,6 +28,10 @@ void on_tray_menu_event(host::App& app, const std::string& id);
 // The host services, in the order in which they are registered and started.
 std::vector<std::unique_ptr<host::Service>> make_services();
 
+// The path to name when the HTTP service cannot start: the per-user data folder unless it is a folder
+// this process can write in, else the cookie file inside it.
+std::string data_path_at_fault(const std::string& data_dir);
+
 // Builds the application context on a thread with an 8 MiB stack and waits for it.
 host::AppContext build_context_on_big_stack();
 

@@ -193,7 +193,7 @@ class OcrTransfer : public host::LoopTransfer {
 
  private:
   static CommandResult read_answer(const std::string& body) {
-    host::Json answer = host::Json::parse(body, nullptr, false);
+    host::Json answer = host::parse_json(body).value_or(host::Json(host::Json::value_t::discarded));
     if (answer.is_discarded()) return CommandResult::failure("error decoding response body");
 
     if (answer.is_object()) {

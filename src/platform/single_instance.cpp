@@ -3,13 +3,17 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gio/gio.h>
+#include <glib-unix.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstddef>
 #include <cstring>
+#include <map>
 
 namespace platform {
 
@@ -29,12 +33,25 @@ std::uint32_t get_u32(const char* p) {
 
 std::string os_error(int code) { return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"; }
 
-bool fill_address(const std::string& path, sockaddr_un& addr) {
+// The address for a socket path, or for an abstract name (leading NUL); 0 when it does not fit.
+socklen_t fill_address(const std::string& path, sockaddr_un& addr) {
   std::memset(&addr, 0, sizeof addr);
   addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return false;
+  if (path.empty() || path.size() >= sizeof addr.sun_path) return 0;
   std::memcpy(addr.sun_path, path.data(), path.size());
-  return true;
+  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + (path[0] == '\0' ? 0 : 1));
+}
+
+bool path_fits(const std::string& folder, const std::string& identifier) {
+  sockaddr_un addr;
+  return (folder + "/" + identifier + "-siw").size() < sizeof addr.sun_path;
+}
+
+void set_timeout(int fd, int option, std::chrono::steady_clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+  if (left.count() < 1000) left = std::chrono::microseconds(1000);
+  timeval tv{static_cast<time_t>(left.count() / 1000000), static_cast<suseconds_t>(left.count() % 1000000)};
+  ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
 }
 
 }  // namespace
@@ -156,21 +173,38 @@ std::vector<std::string> process_arguments() {
   return args;
 }
 
-std::string guard_folder(const std::string& fallback) {
+std::string guard_folder(const std::string& fallback, const std::string& identifier) {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime && runtime[0] == '/') return runtime;
+  struct stat st;
+  if (runtime && runtime[0] == '/' && ::stat(runtime, &st) == 0 && S_ISDIR(st.st_mode) &&
+      ::access(runtime, W_OK | X_OK) == 0 && path_fits(runtime, identifier))
+    return runtime;
+  // The data folder is shared with nobody: it must be ours and closed to everyone else.
   g_mkdir_with_parents(fallback.c_str(), 0700);
-  return fallback;
+  if (!fallback.empty() && fallback[0] == '/' && ::lstat(fallback.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+      st.st_uid == ::getuid() && (st.st_mode & 0777) == 0700 && ::access(fallback.c_str(), W_OK | X_OK) == 0 &&
+      path_fits(fallback, identifier))
+    return fallback;
+  return {};
 }
 
-std::optional<bool> send_message(const std::string& path, std::uint32_t tag, std::string_view payload) {
+std::optional<bool> send_message(const std::string& path, std::uint32_t tag, std::string_view payload,
+                                 unsigned timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   sockaddr_un addr;
-  if (!fill_address(path, addr)) return std::nullopt;
+  socklen_t len = fill_address(path, addr);
+  if (!len) return std::nullopt;
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::nullopt;
+  // A listener whose queue is full makes connect() wait; the send timeout bounds that wait too.
+  set_timeout(fd, SO_SNDTIMEO, deadline);
   int rc;
-  do rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  while (rc < 0 && errno == EINTR);
+  do rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), len);
+  while (rc < 0 && errno == EINTR && std::chrono::steady_clock::now() < deadline);
+  if (rc < 0 && (errno == EAGAIN || errno == EINTR)) {
+    ::close(fd);
+    return false;  // an instance is there but did not take the message in time
+  }
   // Only an instance of this same user may receive our command line.
   ucred peer{};
   socklen_t plen = sizeof peer;
@@ -181,8 +215,9 @@ std::optional<bool> send_message(const std::string& path, std::uint32_t tag, std
   std::string message = encode_message(tag, payload);
   std::size_t sent = 0;
   while (sent < message.size()) {
+    set_timeout(fd, SO_SNDTIMEO, deadline);
     ssize_t n = ::send(fd, message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EINTR && std::chrono::steady_clock::now() < deadline) continue;
     if (n <= 0) {
       ::close(fd);
       return false;
@@ -192,8 +227,9 @@ std::optional<bool> send_message(const std::string& path, std::uint32_t tag, std
   char answer[4];
   std::size_t got = 0;
   while (got < sizeof answer) {
+    set_timeout(fd, SO_RCVTIMEO, deadline);
     ssize_t n = ::recv(fd, answer + got, sizeof answer - got, 0);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EINTR && std::chrono::steady_clock::now() < deadline) continue;
     if (n <= 0) break;
     got += static_cast<std::size_t>(n);
   }
@@ -202,130 +238,189 @@ std::optional<bool> send_message(const std::string& path, std::uint32_t tag, std
 }
 
 // --- the first instance's listener ---------------------------------------------------------------
-
-namespace {
-struct HandlerState {
-  SingleInstance::Handler handler;
-  bool active = true;
-};
-}  // namespace
+//
+// Plain file descriptors on the GLib main context: the listener stops watching its socket while it
+// serves as many connections as it may (the rest wait in the kernel's queue) and for a moment after
+// an accept failed for want of resources, so a flood of connections can neither spin the loop nor
+// pin memory; each connection is dropped when its message has not come in time.
 
 struct SingleInstance::Listener {
-  GSocketService* service = nullptr;
-  GCancellable* cancel = nullptr;
-  std::shared_ptr<HandlerState> shared;
-};
-
-namespace {
-
-struct Connection {
-  GSocketConnection* conn;
-  GCancellable* cancel;
-  std::function<void(std::uint32_t tag, std::string_view payload)> on_message;
-  char header[kMessageHeaderSize];
-  std::string payload;
-  MessageHeader head;
-  char answer[4];
-
-  ~Connection() {
-    g_object_unref(conn);
-    g_object_unref(cancel);
-  }
-  GInputStream* in() { return g_io_stream_get_input_stream(G_IO_STREAM(conn)); }
-  GOutputStream* out() { return g_io_stream_get_output_stream(G_IO_STREAM(conn)); }
-};
-
-void on_answer_written(GObject* source, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<Connection> c(static_cast<Connection*>(data));
-  g_output_stream_write_all_finish(G_OUTPUT_STREAM(source), result, nullptr, nullptr);
-}
-
-void answer(Connection* c) {
-  std::string one;
-  put_u32(one, 1);
-  std::memcpy(c->answer, one.data(), 4);
-  g_output_stream_write_all_async(c->out(), c->answer, 4, G_PRIORITY_DEFAULT, c->cancel, on_answer_written, c);
-}
-
-void on_payload_read(GObject* source, GAsyncResult* result, gpointer data) {
-  auto* c = static_cast<Connection*>(data);
-  gsize n = 0;
-  if (!g_input_stream_read_all_finish(G_INPUT_STREAM(source), result, &n, nullptr) || n < c->payload.size()) {
-    delete c;  // the sender went away mid-message
-    return;
-  }
-  c->on_message(c->head.tag, c->payload);
-  answer(c);
-}
-
-void on_header_read(GObject* source, GAsyncResult* result, gpointer data) {
-  auto* c = static_cast<Connection*>(data);
-  gsize n = 0;
-  if (!g_input_stream_read_all_finish(G_INPUT_STREAM(source), result, &n, nullptr) || n < kMessageHeaderSize) {
-    delete c;
-    return;
-  }
-  c->head = *decode_header(std::string_view(c->header, kMessageHeaderSize));
-  if (c->head.size > kMaxMessageBytes) {
-    answer(c);  // never read: too large to be a hand-over
-    return;
-  }
-  c->payload.assign(c->head.size, '\0');
-  if (c->payload.empty()) {
-    c->on_message(c->head.tag, c->payload);
-    answer(c);
-    return;
-  }
-  g_input_stream_read_all_async(c->in(), c->payload.data(), c->payload.size(), G_PRIORITY_DEFAULT, c->cancel,
-                                on_payload_read, c);
-}
-
-bool same_user(GSocketConnection* conn) {
-  GCredentials* cred = g_socket_get_credentials(g_socket_connection_get_socket(conn), nullptr);
-  if (!cred) return false;
-  uid_t uid = g_credentials_get_unix_user(cred, nullptr);
-  g_object_unref(cred);
-  return uid == ::getuid();
-}
-
-struct IncomingContext {
-  std::weak_ptr<HandlerState> shared;
-  GCancellable* cancel;
-};
-
-void free_incoming_context(gpointer data, GClosure*) { delete static_cast<IncomingContext*>(data); }
-
-gboolean on_incoming(GSocketService*, GSocketConnection* conn, GObject*, gpointer data) {
-  auto* ctx = static_cast<IncomingContext*>(data);
-  if (!same_user(conn)) return TRUE;  // dropped unanswered
-  auto* c = new Connection{static_cast<GSocketConnection*>(g_object_ref(conn)),
-                           static_cast<GCancellable*>(g_object_ref(ctx->cancel)), {}, {}, {}, {}, {}};
-  c->on_message = [weak = ctx->shared](std::uint32_t tag, std::string_view payload) {
-    auto shared = weak.lock();
-    if (!shared || !shared->active || tag != kHandOverTag) return;
-    HandOver h = parse_hand_over_text(payload);
-    shared->handler(std::move(h.args), std::move(h.cwd));
+  struct Connection {
+    int fd = -1;
+    guint watch = 0, timer = 0;
+    char header[kMessageHeaderSize];
+    std::size_t got = 0;
+    MessageHeader head;
+    std::string payload;
   };
-  g_input_stream_read_all_async(c->in(), c->header, kMessageHeaderSize, G_PRIORITY_DEFAULT, c->cancel,
-                                on_header_read, c);
-  return TRUE;
-}
 
-}  // namespace
+  int fd = -1;
+  GuardLimits limits;
+  Handler handler;
+  guint accept_watch = 0, retry_timer = 0;
+  std::map<int, Connection> connections;  // by fd
 
-SingleInstance::SingleInstance(std::string folder, std::string identifier)
-    : folder_(std::move(folder)), identifier_(std::move(identifier)) {}
+  ~Listener() {
+    for (auto& [fd, c] : connections) forget(c);
+    connections.clear();
+    if (accept_watch) g_source_remove(accept_watch);
+    if (retry_timer) g_source_remove(retry_timer);
+    if (fd >= 0) ::close(fd);
+  }
+
+  void watch_socket() {
+    if (!accept_watch && !retry_timer && connections.size() < limits.max_connections)
+      accept_watch = g_unix_fd_add(fd, G_IO_IN, on_acceptable, this);
+  }
+
+  static gboolean on_acceptable(gint, GIOCondition, gpointer data) {
+    auto* self = static_cast<Listener*>(data);
+    while (self->connections.size() < self->limits.max_connections) {
+      int c = ::accept4(self->fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (c >= 0) {
+        self->serve(c);
+        continue;
+      }
+      if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        self->accept_watch = 0;
+        self->retry_timer = g_timeout_add(self->limits.accept_retry_ms, on_retry, self);
+        return G_SOURCE_REMOVE;
+      }
+      return G_SOURCE_CONTINUE;  // EAGAIN: nothing more waiting
+    }
+    self->accept_watch = 0;  // full: the next ones wait until a connection ends
+    return G_SOURCE_REMOVE;
+  }
+
+  static gboolean on_retry(gpointer data) {
+    auto* self = static_cast<Listener*>(data);
+    self->retry_timer = 0;
+    self->watch_socket();
+    return G_SOURCE_REMOVE;
+  }
+
+  void serve(int c) {
+    ucred peer{};
+    socklen_t plen = sizeof peer;
+    if (::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &peer, &plen) < 0 || peer.uid != ::getuid()) {
+      ::close(c);  // dropped unanswered
+      return;
+    }
+    Connection& conn = connections[c];
+    conn.fd = c;
+    conn.watch = g_unix_fd_add_full(G_PRIORITY_DEFAULT, c, G_IO_IN, on_readable, new Ref{this, c},
+                                    [](gpointer p) { delete static_cast<Ref*>(p); });
+    conn.timer = g_timeout_add_full(G_PRIORITY_DEFAULT, limits.read_timeout_ms, on_too_slow, new Ref{this, c},
+                                    [](gpointer p) { delete static_cast<Ref*>(p); });
+  }
+
+  struct Ref {
+    Listener* self;
+    int fd;
+  };
+
+  static void forget(Connection& c) {
+    if (c.watch) g_source_remove(c.watch);
+    if (c.timer) g_source_remove(c.timer);
+    c.watch = c.timer = 0;
+    ::close(c.fd);
+  }
+
+  void drop(int c) {
+    auto it = connections.find(c);
+    if (it == connections.end()) return;
+    forget(it->second);
+    connections.erase(it);
+    watch_socket();
+  }
+
+  static gboolean on_too_slow(gpointer data) {
+    auto* ref = static_cast<Ref*>(data);
+    auto it = ref->self->connections.find(ref->fd);
+    if (it != ref->self->connections.end()) it->second.timer = 0;  // this source ends as we return
+    ref->self->drop(ref->fd);
+    return G_SOURCE_REMOVE;
+  }
+
+  static gboolean on_readable(gint, GIOCondition, gpointer data) {
+    auto* ref = static_cast<Ref*>(data);
+    Listener* self = ref->self;
+    const int fd = ref->fd;
+    auto it = self->connections.find(fd);
+    if (it == self->connections.end()) return G_SOURCE_REMOVE;
+    Connection& c = it->second;
+    while (true) {
+      const bool in_header = c.got < kMessageHeaderSize;
+      char* into = in_header ? c.header + c.got : c.payload.data() + (c.got - kMessageHeaderSize);
+      std::size_t want = in_header ? kMessageHeaderSize - c.got : c.payload.size() - (c.got - kMessageHeaderSize);
+      if (want > 0) {
+        ssize_t n = ::recv(fd, into, want, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return G_SOURCE_CONTINUE;
+        if (n <= 0) break;  // the sender went away mid-message
+        c.got += static_cast<std::size_t>(n);
+        if (static_cast<std::size_t>(n) < want) continue;
+      }
+      if (in_header) {
+        c.head = *decode_header(std::string_view(c.header, kMessageHeaderSize));
+        if (c.head.size > self->limits.max_message_bytes) {  // never read: too large to be a hand-over
+          self->answer(c);
+          break;
+        }
+        c.payload.assign(c.head.size, '\0');
+        if (!c.payload.empty()) continue;
+      }
+      // The whole message is in.
+      if (c.head.tag == kHandOverTag && self->handler) {
+        HandOver h = parse_hand_over_text(c.payload);
+        c.payload.clear();
+        self->handler(std::move(h.args), std::move(h.cwd));
+      }
+      self->answer(c);
+      break;
+    }
+    auto at = self->connections.find(fd);
+    if (at != self->connections.end()) at->second.watch = 0;  // this source ends as we return
+    self->drop(fd);
+    return G_SOURCE_REMOVE;
+  }
+
+  // The answer is 4 bytes on a socket that has not been written to: it fits its buffer at once.
+  void answer(Connection& c) {
+    std::string one;
+    put_u32(one, 1);
+    (void)!::send(c.fd, one.data(), one.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+};
+
+SingleInstance::SingleInstance(std::string folder, std::string identifier, GuardLimits limits)
+    : folder_(std::move(folder)), identifier_(std::move(identifier)), limits_(limits) {}
 
 SingleInstance::~SingleInstance() { release(); }
 
-std::string SingleInstance::lock_path() const { return folder_ + "/" + identifier_ + "-sim"; }
-std::string SingleInstance::socket_path() const { return folder_ + "/" + identifier_ + "-siw"; }
+std::string SingleInstance::lock_path() const { return folder_.empty() ? std::string() : folder_ + "/" + identifier_ + "-sim"; }
+
+std::string SingleInstance::socket_path() const {
+  if (folder_.empty()) return std::string(1, '\0') + identifier_ + "-siw-" + std::to_string(::getuid());
+  return folder_ + "/" + identifier_ + "-siw";
+}
 
 SingleInstance::Outcome SingleInstance::acquire(Handler handler, std::string_view hand_over_text,
                                                 std::string* warning) {
   auto warn = [&](std::string text) {
     if (warning) *warning = std::move(text);
   };
+  if (folder_.empty()) {
+    // Abstract namespace: the name itself is the lock.
+    Outcome first = listen_here(std::move(handler), warning);
+    if (listener_ || first != Outcome::Unguarded) return first;
+    if (errno != EADDRINUSE) return Outcome::Unguarded;
+    if (warning) warning->clear();
+    return send_message(socket_path(), kHandOverTag, hand_over_text, limits_.reply_timeout_ms)
+               ? Outcome::HandedOver
+               : Outcome::Unguarded;
+  }
   lock_fd_ = ::open(lock_path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (lock_fd_ < 0) {
     warn("cannot open " + lock_path() + ": " + os_error(errno));
@@ -340,68 +435,63 @@ SingleInstance::Outcome SingleInstance::acquire(Handler handler, std::string_vie
       return Outcome::Unguarded;
     }
     // Another instance holds the lock; the lock handle stays open, not owned, until the process ends.
-    return send_message(socket_path(), kHandOverTag, hand_over_text) ? Outcome::HandedOver : Outcome::Unguarded;
+    return send_message(socket_path(), kHandOverTag, hand_over_text, limits_.reply_timeout_ms)
+               ? Outcome::HandedOver
+               : Outcome::Unguarded;
   }
-
   // First instance. A socket file left here belongs to an instance that ended without cleaning up,
   // since we hold the lock now.
+  listen_here(std::move(handler), warning);
+  return Outcome::First;
+}
+
+// Listens on the socket; First when it does (or when only the socket failed, the lock being held),
+// Unguarded with errno set when an abstract name could not be bound.
+SingleInstance::Outcome SingleInstance::listen_here(Handler handler, std::string* warning) {
+  auto warn = [&](std::string text) {
+    if (warning) *warning = std::move(text);
+  };
+  const bool abstract = folder_.empty();
+  const Outcome failed = abstract ? Outcome::Unguarded : Outcome::First;
   sockaddr_un addr;
   const std::string path = socket_path();
-  if (!fill_address(path, addr)) {
-    warn("socket path too long: " + path);
-    return Outcome::First;
+  const std::string shown = abstract ? "@" + path.substr(1) : path;
+  socklen_t len = fill_address(path, addr);
+  if (!len) {
+    warn("socket path too long: " + shown);
+    errno = ENAMETOOLONG;
+    return failed;
   }
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    warn("cannot create socket: " + os_error(errno));
-    return Outcome::First;
+    int e = errno;
+    warn("cannot create socket: " + os_error(e));
+    errno = e;
+    return failed;
   }
-  ::unlink(path.c_str());
+  if (!abstract) ::unlink(path.c_str());
   // chmod before listen(): nobody can connect before then, so the wider mode from bind() never matters.
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0 || ::chmod(path.c_str(), 0600) < 0 ||
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) < 0 || (!abstract && ::chmod(path.c_str(), 0600) < 0) ||
       ::listen(fd, 16) < 0) {
-    warn("cannot listen on " + path + ": " + os_error(errno));
+    int e = errno;
+    warn("cannot listen on " + shown + ": " + os_error(e));
     ::close(fd);
-    ::unlink(path.c_str());
-    return Outcome::First;
-  }
-  GError* error = nullptr;
-  GSocket* sock = g_socket_new_from_fd(fd, &error);
-  if (!sock) {
-    warn("cannot listen on " + path + ": " + error->message);
-    g_error_free(error);
-    ::close(fd);
-    ::unlink(path.c_str());
-    return Outcome::First;
+    if (!abstract) ::unlink(path.c_str());
+    errno = e;
+    return failed;
   }
   listener_ = std::make_unique<Listener>();
-  listener_->service = g_socket_service_new();
-  listener_->cancel = g_cancellable_new();
-  listener_->shared = std::make_shared<HandlerState>();
-  listener_->shared->handler = std::move(handler);
-  if (!g_socket_listener_add_socket(G_SOCKET_LISTENER(listener_->service), sock, nullptr, &error)) {
-    warn("cannot listen on " + path + ": " + error->message);
-    g_error_free(error);
-  }
-  g_object_unref(sock);
-
-  auto* ctx = new IncomingContext{listener_->shared, listener_->cancel};
-  g_signal_connect_data(listener_->service, "incoming", G_CALLBACK(on_incoming), ctx, free_incoming_context,
-                        GConnectFlags(0));
-  g_socket_service_start(listener_->service);
+  listener_->fd = fd;
+  listener_->limits = limits_;
+  listener_->handler = std::move(handler);
+  listener_->watch_socket();
   return Outcome::First;
 }
 
 void SingleInstance::release() {
   if (listener_) {
-    listener_->shared->active = false;
-    g_cancellable_cancel(listener_->cancel);
-    g_socket_service_stop(listener_->service);
-    g_socket_listener_close(G_SOCKET_LISTENER(listener_->service));
-    g_object_unref(listener_->service);
-    g_object_unref(listener_->cancel);
     listener_.reset();
-    ::unlink(socket_path().c_str());
+    if (!folder_.empty()) ::unlink(socket_path().c_str());
   }
   if (lock_fd_ >= 0) {
     ::flock(lock_fd_, LOCK_UN);

@@ -29,3 +29,111 @@ def test_own_command_read_text_file_works_from_the_page(zavri, desktop):
     s = zavri.session
     s.find(".hint")
     assert s.invoke("read_text_file", {"path": str(note)}) == "first line\nnaïve 你好\n"
+
+
+# A page of another origin that a frame inside the program's page loads: it posts its calls straight
+# to the command channel and reports each answer to the parent.
+FOREIGN_FRAME = b"""<!doctype html><script>
+const calls = JSON.parse(decodeURIComponent(location.hash.slice(1)));
+(async () => {
+  const results = [];
+  for (const [cmd, args] of calls) {
+    try {
+      const h = window.webkit && window.webkit.messageHandlers;
+      results.push({cmd, handlers: Object.keys(h || {}).filter((n) => h[n]),
+                    host: !!(h && h.zavriHost),
+                    reply: JSON.parse(await h.zavri.postMessage(JSON.stringify({cmd, args})))});
+    } catch (e) {
+      results.push({cmd, thrown: String(e)});
+    }
+  }
+  parent.postMessage(JSON.stringify(results), "*");
+})();
+</script>"""
+
+
+@pytest.fixture
+def foreign_site():
+    """An http:// page on loopback, with an origin other than the program's."""
+    import http.server
+    import threading
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            self.send_response(200)
+            self.send_header("Content-Type", "text/html")
+            self.send_header("Content-Length", str(len(FOREIGN_FRAME)))
+            self.end_headers()
+            self.wfile.write(FOREIGN_FRAME)
+
+        def log_message(self, *a):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    try:
+        yield f"http://127.0.0.1:{server.server_address[1]}/frame.html"
+    finally:
+        server.shutdown()
+
+
+def test_a_frame_of_another_origin_is_refused_every_call(zavri, desktop, foreign_site):
+    import json
+    import urllib.parse
+
+    downloads = desktop.home / "Downloads"
+    calls = [
+        ["read_text_file", {"path": "/etc/hostname"}],
+        ["set_hotkey", {"accelerator": "CmdOrCtrl+Shift+K"}],
+        ["plugin:fs|write_file", {"path": str(downloads / "x.txt"), "data": [65]}],
+        ["plugin:window|hide", {}],
+    ]
+    s = zavri.session
+    s.find(".hint")
+    results = s.execute_async(
+        "const [src, done] = arguments;"
+        "window.addEventListener('message', (e) => done(e.data));"
+        "const f = document.createElement('iframe'); f.src = src; document.body.appendChild(f);",
+        foreign_site + "#" + urllib.parse.quote(json.dumps(calls)))
+    results = json.loads(results)
+    assert [r["cmd"] for r in results] == [c[0] for c in calls]
+    for r in results:
+        assert r.get("reply") == {"ok": False, "error": f"Command {r['cmd']} not allowed by ACL"}, r
+        assert not r["host"], r  # the top frame's own channel is out of the frame's reach
+    assert not (downloads / "x.txt").exists()
+    assert desktop.is_viewable(zavri.window)
+    # The program's own page still works.
+    assert "not allowed" not in str(s.invoke("plugin:app|name"))
+
+
+def test_malformed_and_hostile_messages_are_answered_and_the_program_lives(zavri, desktop):
+    s = zavri.session
+    s.find(".hint")
+    deep = "[" * 80000 + "]" * 80000
+    texts = [
+        '{"cmd":"plugin:app|name","bytes":1}',
+        '{"cmd":"plugin:app|name","bytes":null}',
+        '{"cmd":"plugin:app|name","args":{"a":' + deep + '}}',
+        '{"cmd":"plugin:event|emit","args":{"event":"e","payload":' + deep + '}}',
+        '{"cmd":"plugin:http|fetch_read_body","args":{"rid":' + deep + '}}',
+    ]
+    answers = s.execute_async(
+        "const [texts, done] = arguments;"
+        "Promise.all(texts.map((t) => window.webkit.messageHandlers.zavri.postMessage(t)"
+        "  .then((r) => JSON.parse(r), (e) => ({thrown: String(e)})))).then(done);", texts)
+    for text, answer in zip(texts, answers):
+        assert answer["ok"] is False and answer["error"].startswith("malformed command message"), text[:60]
+    assert zavri.pid and desktop.is_viewable(zavri.window)
+    assert s.invoke("plugin:app|name")
+
+
+def test_random_and_hostile_messages_each_get_one_answer(zavri, desktop):
+    import channel_fuzz
+
+    s = zavri.session
+    s.find(".hint")
+    figures = channel_fuzz.run(s, 3000, batch=1000, seed=7)
+    assert figures["sent"] == 3000
+    assert figures["answered"] == 3000 and figures["twice"] == 0, figures
+    assert desktop.is_viewable(zavri.window)
+    assert s.invoke("plugin:app|name")

@@ -37,6 +37,7 @@ host::Caller main_local() {
   host::Caller c;
   c.window_label = "main";
   c.webview_label = "main";
+  c.top_frame = true;
   c.origin = host::Origin::Local;
   c.url = "zavri://localhost/index.html";
   return c;
@@ -123,6 +124,9 @@ TEST(PermissionTable, RoutesAndRefusals) {
   host::Caller other = main_local();
   other.window_label = "other";
   other.webview_label = "other";
+  // A frame inside the program's page, whatever page it holds.
+  host::Caller subframe = main_local();
+  subframe.top_frame = false;
 
   struct Case {
     std::string cmd;
@@ -140,6 +144,10 @@ TEST(PermissionTable, RoutesAndRefusals) {
       {"plugin:window|hide", other, host::Route::Kind::Refused, "Command plugin:window|hide not allowed by ACL"},
       {"plugin:window|hide", main_local(), host::Route::Kind::Service, ""},
       {"plugin:event|listen", main_local(), host::Route::Kind::Service, ""},
+      {"plugin:window|hide", subframe, host::Route::Kind::Refused, "Command plugin:window|hide not allowed by ACL"},
+      {"plugin:nosuch|open", subframe, host::Route::Kind::Refused, "Command plugin:nosuch|open not allowed by ACL"},
+      {"read_text_file", subframe, host::Route::Kind::Refused, "Command read_text_file not allowed by ACL"},
+      {"set_hotkey", remote, host::Route::Kind::Refused, "Command set_hotkey not allowed by ACL"},
       {"set_hotkey", main_local(), host::Route::Kind::Command, ""},
       {"read_text_file", main_local(), host::Route::Kind::Command, ""},
       {"ocr_image", main_local(), host::Route::Kind::Command, ""},

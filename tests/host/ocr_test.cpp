@@ -151,6 +151,17 @@ TEST_F(OcrTest, AnswersAreReadByTheirJsonContent) {
   }
 }
 
+TEST_F(OcrTest, AnAnswerNestedTooDeepIsRefused) {
+  const std::string image = write_file("image.jpg", "jpeg bytes");
+  std::string deep;
+  for (int i = 0; i < 1000; ++i) deep += "[";
+  for (int i = 0; i < 1000; ++i) deep += "]";
+  auto r = zavri::ocr_image_with(
+      answering(200, R"({"IsErroredOnProcessing":true,"ErrorMessage":)" + deep + "}"), kKey, image);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, "error decoding response body");
+}
+
 TEST_F(OcrTest, FailuresBeforeAnAnswer) {
   const std::string image = write_file("image.jpg", "jpeg bytes");
   // A pipe with no writer would hold the worker for good.

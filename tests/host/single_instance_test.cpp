@@ -10,7 +10,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/resource.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -108,8 +111,8 @@ class GuardTest : public ::testing::Test {
     return result;
   }
 
-  void start_first() {
-    first_ = std::make_unique<SingleInstance>(dir_, "id");
+  void start_first(platform::GuardLimits limits = {}) {
+    first_ = std::make_unique<SingleInstance>(dir_, "id", limits);
     std::string warning;
     ASSERT_EQ(first_->acquire(
                   [this](Args args, std::string cwd) {
@@ -151,8 +154,8 @@ TEST_F(GuardTest, OtherTagsAndGarbageAreAnsweredAndIgnored) {
   const std::string path = first_->socket_path();
   EXPECT_EQ(off_main([&] { return platform::send_message(path, 7, std::string("/w|/p\0", 6)); }), true);
   EXPECT_EQ(off_main([&] { return platform::send_message(path, 1542, ""); }), true);  // empty text
-  EXPECT_EQ(off_main([&] {  // claims more bytes than any hand-over could hold
-              return platform::send_message(path, 1542, std::string(platform::kMaxMessageBytes + 1, 'x'));
+  EXPECT_EQ(off_main([&] {  // claims more bytes than any hand-over could hold (and than a socket buffers)
+              return platform::send_message(path, 1542, std::string(64 * platform::kMaxMessageBytes + 1, 'x'));
             }), std::optional<bool>(false));
   // A sender that leaves mid-header, then one whose text is not UTF-8.
   off_main([&] {
@@ -187,6 +190,186 @@ TEST_F(GuardTest, ReleaseRemovesTheSocketAndFreesTheLock) {
   SingleInstance next(dir_, "id");
   EXPECT_EQ(next.acquire(nullptr, "x"), SingleInstance::Outcome::First);
   EXPECT_TRUE(g_file_test(next.socket_path().c_str(), G_FILE_TEST_EXISTS));
+}
+
+// A client connection to the first instance's socket, left as the test says.
+int connect_to(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path, path.data(), path.size());
+  socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + (path[0] ? 1 : 0));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Runs the main loop until the peer of fd answers or closes; what it sent (nullopt: nothing came in
+// 20 s, so the instance holds the connection).
+std::optional<std::string> loop_until_closed(int fd) {
+  std::string got;
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < give_up) {
+    g_main_context_iteration(nullptr, FALSE);
+    char buf[64];
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+    if (n == 0 || (n < 0 && errno != EAGAIN)) return got;
+    if (n < 0) g_usleep(1000);
+  }
+  return std::nullopt;
+}
+
+TEST_F(GuardTest, IdleAndOversizedConnectionsAreLetGo) {
+  platform::GuardLimits limits;
+  limits.read_timeout_ms = 100;
+  start_first(limits);
+  const std::string one("\x01\0\0\0", 4);
+  int idle = connect_to(first_->socket_path());
+  ASSERT_GE(idle, 0);
+  EXPECT_EQ(loop_until_closed(idle), std::optional<std::string>(""));  // dropped unanswered
+  ::close(idle);
+  int half = connect_to(first_->socket_path());  // stops in the middle of its message
+  ASSERT_EQ(::send(half, platform::encode_message(1542, "/w|/p").data(), 10, 0), 10);
+  EXPECT_EQ(loop_until_closed(half), std::optional<std::string>(""));
+  ::close(half);
+  int big = connect_to(first_->socket_path());  // announces 1 MiB: answered without being read
+  std::string header = platform::encode_message(1542, "").substr(0, 4);
+  header += std::string("\0\0\x10\0", 4);
+  ASSERT_EQ(::send(big, header.data(), header.size(), 0), 8);
+  EXPECT_EQ(loop_until_closed(big), std::optional<std::string>(one));
+  ::close(big);
+  EXPECT_TRUE(calls_.empty());
+}
+
+TEST_F(GuardTest, ConnectionsBeyondTheCapWaitTheirTurn) {
+  platform::GuardLimits limits;
+  limits.max_connections = 2;
+  limits.read_timeout_ms = 100;
+  start_first(limits);
+  std::vector<int> idle;
+  for (int i = 0; i < 6; ++i) idle.push_back(connect_to(first_->socket_path()));
+  auto outcome = off_main([&] {
+    SingleInstance second(dir_, "id", limits);
+    return second.acquire(nullptr, platform::build_hand_over_text("/w", {"/p"}));
+  });
+  EXPECT_EQ(outcome, SingleInstance::Outcome::HandedOver);
+  EXPECT_EQ(calls_.size(), 1u);
+  for (int fd : idle) ::close(fd);
+}
+
+// Out of file descriptors, accepting pauses instead of being retried at once, over and over.
+TEST_F(GuardTest, AcceptFailuresDoNotSpinTheLoop) {
+  platform::GuardLimits limits;
+  limits.accept_retry_ms = 60000;
+  start_first(limits);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> filler;
+  for (int fd; (fd = ::dup(0)) >= 0;) filler.push_back(fd);
+  ::close(filler.back());  // room for the client's socket, none for the accepted one
+  filler.pop_back();
+  int client = connect_to(first_->socket_path());
+  ASSERT_GE(client, 0);
+  int busy = 0;
+  for (int i = 0; i < 200; ++i) busy += g_main_context_iteration(nullptr, FALSE) ? 1 : 0;
+  EXPECT_LE(busy, 5);
+  ::close(client);
+  for (int fd : filler) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &old);
+}
+
+// A lock holder whose socket never takes the message: the second copy stops waiting and counts the
+// start as handed over.
+TEST_F(GuardTest, SecondCopyGivesUpOnASilentInstance) {
+  int lock = ::open((dir_ + "/id-sim").c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+  int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strcpy(a.sun_path, (dir_ + "/id-siw").c_str());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(sock, 0), 0);
+  std::vector<int> queued;  // fill the queue so that a connect has to wait
+  for (int i = 0; i < 4; ++i) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) queued.push_back(fd); else ::close(fd);
+  }
+  platform::GuardLimits limits;
+  limits.reply_timeout_ms = 200;
+  SingleInstance copy(dir_, "id", limits);
+  EXPECT_EQ(copy.acquire(nullptr, "x"), SingleInstance::Outcome::HandedOver);
+  // One that was let in but never answered.
+  for (int fd : queued) ::close(fd);
+  queued.clear();
+  SingleInstance again(dir_, "id", limits);
+  EXPECT_EQ(again.acquire(nullptr, "x"), SingleInstance::Outcome::HandedOver);
+  ::close(sock);
+  ::close(lock);
+}
+
+TEST_F(GuardTest, AbstractNameWhenNoFolderServes) {
+  first_ = std::make_unique<SingleInstance>("", "zavri-test-" + std::to_string(::getpid()));
+  ASSERT_EQ(first_->acquire([this](Args args, std::string cwd) { calls_.push_back({std::move(cwd), std::move(args)}); },
+                            ""),
+            SingleInstance::Outcome::First);
+  EXPECT_EQ(first_->socket_path()[0], '\0');
+  auto outcome = off_main([&] {
+    SingleInstance second("", "zavri-test-" + std::to_string(::getpid()));
+    return second.acquire(nullptr, platform::build_hand_over_text("/w", {"/p"}));
+  });
+  EXPECT_EQ(outcome, SingleInstance::Outcome::HandedOver);
+  ASSERT_EQ(calls_.size(), 1u);
+  EXPECT_EQ(calls_[0].cwd, "/w");
+  first_->release();
+  SingleInstance next("", "zavri-test-" + std::to_string(::getpid()));
+  EXPECT_EQ(next.acquire(nullptr, "x"), SingleInstance::Outcome::First);
+}
+
+TEST_F(GuardTest, FolderFallsBackWhenTheRuntimeFolderCannotServe) {
+  const std::string data = dir_ + "/data";
+  const std::string file = dir_ + "/file";
+  g_file_set_contents(file.c_str(), "x", 1, nullptr);
+  const std::string long_dir = dir_ + "/" + std::string(100, 'l');
+  g_mkdir(long_dir.c_str(), 0700);
+  const char* saved = std::getenv("XDG_RUNTIME_DIR");
+  const std::string keep = saved ? saved : "";
+  struct Case {
+    const char* runtime;  // nullptr: unset
+    std::string folder;
+  } cases[] = {
+      {dir_.c_str(), dir_},
+      {nullptr, data},
+      {"", data},
+      {"relative", data},
+      {"/nonexistent-zavri-runtime", data},
+      {file.c_str(), data},
+      {long_dir.c_str(), data},  // the socket's path would not fit
+  };
+  for (const Case& c : cases) {
+    if (c.runtime)
+      g_setenv("XDG_RUNTIME_DIR", c.runtime, TRUE);
+    else
+      g_unsetenv("XDG_RUNTIME_DIR");
+    EXPECT_EQ(platform::guard_folder(data, "id"), c.folder) << (c.runtime ? c.runtime : "(unset)");
+  }
+  struct stat st;
+  ASSERT_EQ(::stat(data.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  g_unsetenv("XDG_RUNTIME_DIR");
+  // A data folder open to others, or one whose socket path would not fit: the abstract name.
+  ::chmod(data.c_str(), 0755);
+  EXPECT_EQ(platform::guard_folder(data, "id"), "");
+  EXPECT_EQ(platform::guard_folder(long_dir, "id"), "");
+  if (saved) g_setenv("XDG_RUNTIME_DIR", keep.c_str(), TRUE);
+  g_remove(file.c_str());
+  g_rmdir(data.c_str());
+  g_rmdir(long_dir.c_str());
 }
 
 }  // namespace
