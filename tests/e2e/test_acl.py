@@ -31,11 +31,9 @@ def test_own_command_read_text_file_works_from_the_page(zavri, desktop):
     assert s.invoke("read_text_file", {"path": str(note)}) == "first line\nnaïve 你好\n"
 
 
-# A page of another origin that a frame inside the program's page loads: it posts its calls straight
-# to the command channel and reports each answer to the parent.
-FOREIGN_FRAME = b"""<!doctype html><script>
-const calls = JSON.parse(decodeURIComponent(location.hash.slice(1)));
-(async () => {
+# Posts each call straight to the command channel from the frame it runs in and collects the
+# answers: what a page in a frame inside the program's page could do.
+FRAME_CALLS = """async (calls) => {
   const results = [];
   for (const [cmd, args] of calls) {
     try {
@@ -47,19 +45,24 @@ const calls = JSON.parse(decodeURIComponent(location.hash.slice(1)));
       results.push({cmd, thrown: String(e)});
     }
   }
-  parent.postMessage(JSON.stringify(results), "*");
-})();
-</script>"""
+  return results;
+}"""
+FOREIGN_FRAME = ("<!doctype html><script>(" + FRAME_CALLS + ")(JSON.parse(decodeURIComponent("
+                 "location.hash.slice(1)))).then((r) => parent.postMessage(JSON.stringify(r), '*'));"
+                 "</script>").encode()
 
 
 @pytest.fixture
 def foreign_site():
-    """An http:// page on loopback, with an origin other than the program's."""
+    """An http:// page on loopback, with an origin other than the program's; counts its requests."""
     import http.server
     import threading
 
+    requests = []
+
     class Handler(http.server.BaseHTTPRequestHandler):
         def do_GET(self):
+            requests.append(self.path)
             self.send_response(200)
             self.send_header("Content-Type", "text/html")
             self.send_header("Content-Length", str(len(FOREIGN_FRAME)))
@@ -72,38 +75,56 @@ def foreign_site():
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     try:
-        yield f"http://127.0.0.1:{server.server_address[1]}/frame.html"
+        yield f"http://127.0.0.1:{server.server_address[1]}/frame.html", requests
     finally:
         server.shutdown()
 
 
-def test_a_frame_of_another_origin_is_refused_every_call(zavri, desktop, foreign_site):
-    import json
-    import urllib.parse
-
-    downloads = desktop.home / "Downloads"
-    calls = [
+def hostile_calls(desktop):
+    return [
         ["read_text_file", {"path": "/etc/hostname"}],
         ["set_hotkey", {"accelerator": "CmdOrCtrl+Shift+K"}],
-        ["plugin:fs|write_file", {"path": str(downloads / "x.txt"), "data": [65]}],
+        ["plugin:fs|write_file", {"path": str(desktop.home / "Downloads" / "x.txt"), "data": [65]}],
         ["plugin:window|hide", {}],
     ]
+
+
+def test_a_subframe_is_refused_every_call(zavri, desktop):
+    calls = hostile_calls(desktop)
     s = zavri.session
     s.find(".hint")
     results = s.execute_async(
-        "const [src, done] = arguments;"
-        "window.addEventListener('message', (e) => done(e.data));"
-        "const f = document.createElement('iframe'); f.src = src; document.body.appendChild(f);",
-        foreign_site + "#" + urllib.parse.quote(json.dumps(calls)))
-    results = json.loads(results)
+        "const [calls, runner, done] = arguments;"
+        "const f = document.createElement('iframe'); document.body.appendChild(f);"
+        "f.contentWindow.eval('(' + runner + ')')(calls).then(done);", calls, FRAME_CALLS)
     assert [r["cmd"] for r in results] == [c[0] for c in calls]
     for r in results:
         assert r.get("reply") == {"ok": False, "error": f"Command {r['cmd']} not allowed by ACL"}, r
         assert not r["host"], r  # the top frame's own channel is out of the frame's reach
-    assert not (downloads / "x.txt").exists()
+    assert not (desktop.home / "Downloads" / "x.txt").exists()
     assert desktop.is_viewable(zavri.window)
     # The program's own page still works.
     assert "not allowed" not in str(s.invoke("plugin:app|name"))
+
+
+def test_a_frame_of_another_origin_never_loads(zavri, desktop, foreign_site):
+    import json
+    import time
+    import urllib.parse
+
+    url, requests = foreign_site
+    s = zavri.session
+    s.find(".hint")
+    s.execute(
+        "const [src] = arguments; window.__frameAnswers = [];"
+        "window.addEventListener('message', (e) => window.__frameAnswers.push(e.data));"
+        "const f = document.createElement('iframe'); f.src = src; document.body.appendChild(f);",
+        url + "#" + urllib.parse.quote(json.dumps(hostile_calls(desktop))))
+    time.sleep(2)
+    assert requests == []
+    assert s.execute("return window.__frameAnswers") == []
+    assert not (desktop.home / "Downloads" / "x.txt").exists()
+    assert desktop.is_viewable(zavri.window)
 
 
 def test_malformed_and_hostile_messages_are_answered_and_the_program_lives(zavri, desktop):
