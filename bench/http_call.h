@@ -8,7 +8,7 @@
 
 #include <glib.h>
 
-#include "host/http_service.h"
+#include "host/services/http_service.h"
 
 namespace bench {
 

@@ -18,11 +18,11 @@ cleanup() {
 trap cleanup EXIT INT TERM
 
 [ -f "$BUILD/build.ninja" ] || [ -f "$BUILD/Makefile" ] || cmake -S "$ROOT" -B "$BUILD" -G Ninja >/dev/null
-cmake --build "$BUILD" --target zavri_lib zavri_context >/dev/null 2>&1
+cmake --build "$BUILD" --target zavri_app zavri_context >/dev/null 2>&1
 PKGS="gtk+-3.0 webkit2gtk-4.1 gio-2.0 gio-unix-2.0 libbrotlidec libbrotlienc libcurl x11 xtst"
 # shellcheck disable=SC2046
 g++ -std=c++20 -O2 -I"$ROOT/src" $(pkg-config --cflags $PKGS) "$ROOT/bench/$PROG.cpp" \
-  -o "$WORK/$PROG" -Wl,--start-group "$BUILD/libzavri_lib.a" "$BUILD/libzavri_context.a" \
+  -o "$WORK/$PROG" -Wl,--start-group "$BUILD/libzavri_app.a" "$BUILD/libzavri_context.a" \
   "$BUILD/libzavri_host.a" -Wl,--end-group $(pkg-config --libs $PKGS) -lpthread
 
 /usr/bin/python3 "$ROOT/tests/servers/testtls.py" "$WORK/certs" >/dev/null

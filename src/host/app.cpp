@@ -12,7 +12,7 @@
 #include <cstring>
 #include <iostream>
 
-#include "host/core_services.h"
+#include "host/services/core_services.h"
 #include "host/ipc_script.h"
 #include "host/main_thread.h"
 #include "host/router.h"

@@ -1,6 +1,6 @@
 #include "host/router.h"
 
-#include "host/service_args.h"
+#include "host/services/service_args.h"
 
 namespace host {
 

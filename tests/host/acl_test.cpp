@@ -21,8 +21,8 @@
 
 #include "host/context.h"
 #include "host/deployment.h"
-#include "host/fs_service.h"
-#include "host/path_service.h"
+#include "host/services/fs_service.h"
+#include "host/services/path_service.h"
 #include "host/router.h"
 #include "platform/files.h"
 

@@ -1,4 +1,4 @@
-#include "host/autostart_service.h"
+#include "host/services/autostart_service.h"
 
 #include <glib.h>
 #include <glib/gstdio.h>

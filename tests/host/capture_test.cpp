@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/capture.h"
+#include "app/capture.h"
 #include "platform/clipboard.h"
 #include "platform/unicode_text.h"
 

@@ -7,7 +7,7 @@
 
 #include "host/json.h"
 #include "host/router.h"
-#include "host/service_args.h"
+#include "host/services/service_args.h"
 
 namespace {
 

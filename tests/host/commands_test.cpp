@@ -12,7 +12,7 @@
 #include <thread>
 #include <utility>
 
-#include "lib/commands.h"
+#include "app/commands.h"
 
 namespace {
 

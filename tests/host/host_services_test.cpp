@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "host/dialog_service.h"
-#include "host/opener_service.h"
-#include "host/path_service.h"
-#include "host/service_args.h"
+#include "host/services/dialog_service.h"
+#include "host/services/opener_service.h"
+#include "host/services/path_service.h"
+#include "host/services/service_args.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include <curl/curl.h>
 
-#include "host/http_service.h"
+#include "host/services/http_service.h"
 #include "https_test_server.h"
 
 namespace {

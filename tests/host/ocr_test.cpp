@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "https_test_server.h"
-#include "lib/ocr.h"
+#include "app/ocr.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "host/web_helpers.h"
-#include "lib/app.h"
+#include "app/app.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "host/curl_env.h"
-#include "lib/commands.h"
+#include "app/commands.h"
 
 namespace zavri {
 

@@ -1,4 +1,4 @@
-#include "lib/app.h"
+#include "app/app.h"
 
 #include <pthread.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <exception>
 
-#include "lib/commands.h"
+#include "app/commands.h"
 
 namespace zavri {
 

@@ -1,4 +1,4 @@
-#include "lib/ocr.h"
+#include "app/ocr.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>

@@ -1,9 +1,9 @@
-#include "host/dialog_service.h"
+#include "host/services/dialog_service.h"
 
 #include <gtk/gtk.h>
 
 #include "host/app.h"
-#include "host/service_args.h"
+#include "host/services/service_args.h"
 
 namespace host {
 

@@ -1,4 +1,4 @@
-#include "host/single_instance_service.h"
+#include "host/services/single_instance_service.h"
 
 #include <unistd.h>
 

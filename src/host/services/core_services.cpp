@@ -1,10 +1,10 @@
-#include "host/core_services.h"
+#include "host/services/core_services.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include "host/app.h"
-#include "host/path_service.h"
+#include "host/services/path_service.h"
 
 namespace host::core {
 

@@ -1,4 +1,4 @@
-#include "lib/capture.h"
+#include "app/capture.h"
 
 #include <thread>
 

@@ -1,8 +1,8 @@
-#include "host/clipboard_service.h"
+#include "host/services/clipboard_service.h"
 
 #include <gtk/gtk.h>
 
-#include "host/service_args.h"
+#include "host/services/service_args.h"
 
 namespace host {
 

@@ -1,11 +1,11 @@
-#include "lib/hotkey.h"
+#include "app/hotkey.h"
 
 #include <iostream>
 #include <system_error>
 #include <thread>
 
-#include "lib/capture.h"
-#include "lib/commands.h"
+#include "app/capture.h"
+#include "app/commands.h"
 
 namespace zavri {
 namespace {

@@ -1,4 +1,4 @@
-#include "host/opener_service.h"
+#include "host/services/opener_service.h"
 
 #include <errno.h>
 #include <gio/gio.h>
@@ -8,7 +8,7 @@
 #include <set>
 
 #include "host/acl.h"
-#include "host/service_args.h"
+#include "host/services/service_args.h"
 #include "platform/files.h"
 
 namespace host {

@@ -1,4 +1,4 @@
-#include "host/service_args.h"
+#include "host/services/service_args.h"
 
 #include "platform/files.h"
 

@@ -1,4 +1,4 @@
-#include "host/http_service.h"
+#include "host/services/http_service.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "host/fs_service.h"
+#include "host/services/fs_service.h"
 
 #include <fcntl.h>
 #include <glib.h>
@@ -11,8 +11,8 @@
 #include <utility>
 
 #include "host/acl.h"
-#include "host/path_service.h"
-#include "host/service_args.h"
+#include "host/services/path_service.h"
+#include "host/services/service_args.h"
 #include "platform/files.h"
 
 namespace host {

@@ -1,7 +1,7 @@
-#include "host/path_service.h"
+#include "host/services/path_service.h"
 
 #include "host/acl.h"
-#include "host/service_args.h"
+#include "host/services/service_args.h"
 #include "platform/files.h"
 
 namespace host {

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <memory>
 
-#include "lib/app.h"
+#include "app/app.h"
 #include "platform/status_notifier.h"
 
 namespace zavri {

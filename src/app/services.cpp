@@ -1,16 +1,16 @@
 #include <memory>
 #include <vector>
 
-#include "host/autostart_service.h"
-#include "host/clipboard_service.h"
-#include "host/dialog_service.h"
-#include "host/fs_service.h"
-#include "host/http_service.h"
-#include "host/opener_service.h"
-#include "host/positioner_service.h"
-#include "host/single_instance_service.h"
-#include "lib/app.h"
-#include "lib/hotkey.h"
+#include "host/services/autostart_service.h"
+#include "host/services/clipboard_service.h"
+#include "host/services/dialog_service.h"
+#include "host/services/fs_service.h"
+#include "host/services/http_service.h"
+#include "host/services/opener_service.h"
+#include "host/services/positioner_service.h"
+#include "host/services/single_instance_service.h"
+#include "app/app.h"
+#include "app/hotkey.h"
 #include "platform/x11_shortcuts.h"
 
 namespace zavri {
