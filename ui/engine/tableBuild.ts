@@ -49,65 +49,53 @@ function encode(ipa: string): string {
 }
 
 /**
- * ES module source exporting `pronouncingTable`. Headwords travel in one blank-separated string and
- * their pronunciation codes, in the same order, in another. On the first look-up an open-addressing
- * hash index over the headwords' offsets is built (some 25 ms in the web view), so loading the page costs no
- * more than reading two string literals and the table never holds one string per entry. Only exact
+ * ES module source exporting `pronouncingTable`. Every headword and its pronunciation codes travel in
+ * one ASCII string literal ("word!codes word!codes "), sorted by headword, and a look-up is a binary
+ * search over its characters: loading the page costs no more than reading that literal, the table
+ * never holds one string per entry, and there is no index to build or keep (a hash index over the
+ * offsets took two typed arrays of 1 MiB each and some 25 ms on the first look-up). Only exact
  * headwords answer: "constructor" or "__proto__" find nothing.
  */
 export function pronouncingTableModule(entries: ReadonlyArray<readonly [string, string]>): string {
   if (FIRST_CODE + UNITS.length > "\\".charCodeAt(0)) throw new Error("too many IPA symbols");
-  const words = entries.map(([word]) => {
-    if (word === "" || word.includes(" ")) throw new Error(`cannot pack headword "${word}"`);
-    return word;
+  const rows = entries.map(([word, ipa]) => {
+    if (word === "" || /[ !]/.test(word)) throw new Error(`cannot pack headword "${word}"`);
+    return [word, encode(ipa)] as const;
   });
-  const codes = entries.map(([, ipa]) => encode(ipa)).join(" ") + " ";
-  let slots = 1;
-  while (slots < words.length * 2) slots *= 2;
-  return `const words = ${JSON.stringify(words.join(" ") + " ")};
-const codes = ${JSON.stringify(codes)};
+  // Code-unit order, the order in which the search compares.
+  rows.sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0));
+  const text = rows.map(([word, codes]) => word + "!" + codes + " ").join("");
+  return `const text = ${JSON.stringify(text)};
 const units = ${JSON.stringify(UNITS)};
-const count = ${words.length};
-const mask = ${slots - 1};
-let slotWord, slotCode;
-function hashAt(text, at, end) {
-  let h = 0x811c9dc5;
-  for (; at < end; at++) h = Math.imul(h ^ text.charCodeAt(at), 0x01000193);
-  return h >>> 0;
-}
-function index() {
-  // Offsets are stored plus one, so that zero marks a free slot.
-  slotWord = new Uint32Array(mask + 1);
-  slotCode = new Uint32Array(mask + 1);
-  for (let i = 0, w = 0, c = 0; i < count; i++) {
-    const end = words.indexOf(" ", w);
-    let slot = hashAt(words, w, end) & mask;
-    while (slotWord[slot] !== 0) slot = (slot + 1) & mask;
-    slotWord[slot] = w + 1;
-    slotCode[slot] = c + 1;
-    w = end + 1;
-    c = codes.indexOf(" ", c) + 1;
-  }
-}
-function matches(word, at) {
-  // A blank in the key would match the separator and run on into the next headword.
+// Compares word with the headword at at (which ends at "!"): negative when word sorts first. A
+// headword that ends sorts before any longer word, so a key that holds a separator matches nothing.
+function compare(word, at) {
   for (let i = 0; i < word.length; i++, at++) {
-    const c = word.charCodeAt(i);
-    if (c === 32 || words.charCodeAt(at) !== c) return false;
+    const c = text.charCodeAt(at);
+    if (c === 33) return 1;
+    const d = word.charCodeAt(i) - c;
+    if (d !== 0) return d;
   }
-  return words.charCodeAt(at) === 32;
+  return text.charCodeAt(at) === 33 ? 0 : -1;
 }
 function decode(at) {
   let ipa = "";
-  for (let c = codes.charCodeAt(at); c !== 32; c = codes.charCodeAt(++at)) ipa += units[c - ${FIRST_CODE}];
+  for (let c = text.charCodeAt(at); c !== 32; c = text.charCodeAt(++at)) ipa += units[c - ${FIRST_CODE}];
   return ipa;
 }
 export const pronouncingTable = Object.freeze({
   get(word) {
     if (typeof word !== "string" || word.length === 0) return undefined;
-    if (!slotWord) index();
-    for (let slot = hashAt(word, 0, word.length) & mask; slotWord[slot] !== 0; slot = (slot + 1) & mask) {
-      if (matches(word, slotWord[slot] - 1)) return decode(slotCode[slot] - 1);
+    // lo and hi are always the starts of entries (or the end); each step narrows to one side of an entry.
+    let lo = 0;
+    let hi = text.length;
+    while (lo < hi) {
+      const mid = (lo + hi) >>> 1;
+      const start = mid === 0 ? 0 : text.lastIndexOf(" ", mid - 1) + 1;
+      const order = compare(word, start);
+      if (order === 0) return decode(start + word.length + 1);
+      if (order < 0) hi = start;
+      else lo = text.indexOf(" ", start) + 1;
     }
     return undefined;
   },
