@@ -99,7 +99,9 @@ IDLE_VIEW = """<!doctype html><html lang="en"><head><meta charset="UTF-8">
 
 
 def write_idle_view(out_dir: Path, zavri: Path) -> str | None:
-    css = sorted((zavri.parent / "dist" / "assets").glob("*.css"))
+    # The build keeps its page in a private folder beside the program.
+    css = sorted((zavri.parent / "private" / "dist" / "assets").glob("*.css")) or sorted(
+        (zavri.parent / "dist" / "assets").glob("*.css"))
     if not css:
         return None
     page = out_dir / "view.html"

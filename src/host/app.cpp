@@ -86,14 +86,15 @@ void serve_page_request(WebKitURISchemeRequest* request, gpointer) {
 // RAM, at most 3 GiB, checked every 30 s) never act on a small card, so a large look-up stayed
 // resident for good. The page idles under the conservative threshold (about 40 MB of its own);
 // above the strict one the web process collects garbage, drops caches and returns free pages, which
-// is what brings it back after a large look-up. It is never killed (kill threshold 0).
+// is what brings it back after a large look-up. It is never killed (kill threshold 0). Checked
+// twice a second: at 2 s the web process kept some 10 MB more after a hidden large look-up.
 WebKitMemoryPressureSettings* web_process_memory_settings() {
   WebKitMemoryPressureSettings* settings = webkit_memory_pressure_settings_new();
   webkit_memory_pressure_settings_set_memory_limit(settings, 100);  // MB
   webkit_memory_pressure_settings_set_conservative_threshold(settings, 0.45);
   webkit_memory_pressure_settings_set_strict_threshold(settings, 0.55);
   webkit_memory_pressure_settings_set_kill_threshold(settings, 0);
-  webkit_memory_pressure_settings_set_poll_interval(settings, 2.0);  // seconds
+  webkit_memory_pressure_settings_set_poll_interval(settings, 0.5);  // seconds
   return settings;
 }
 

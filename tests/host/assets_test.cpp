@@ -120,29 +120,38 @@ TEST(EmbeddedAssets, ScriptHashMatchesServedModule) {
   EXPECT_EQ(table.script_hash().size(), 53u);
 }
 
-// The first frame needs only the pop-up's code: the pronouncing table (a string of every headword)
-// travels in a chunk of its own that the script module imports, and every embedded file is served.
-TEST(EmbeddedAssets, PronouncingTableIsAChunkOfItsOwn) {
+// The first frame needs only the pop-up's code: the pronouncing table (a text of every headword) is a
+// data file of its own, fetched by a chunk that the script module imports, and every embedded file is
+// served.
+TEST(EmbeddedAssets, PronouncingTableIsAFileOfItsOwn) {
   const host::AssetTable table = host::embedded_assets();
   const PageScripts scripts = page_scripts(table);
   ASSERT_FALSE(scripts.entry.empty());
   const auto entry = table.serve(scripts.entry);
   ASSERT_TRUE(entry);
-  const std::string headwords = "well-known";  // one of the table's headwords, next to nothing else
-  EXPECT_EQ(text_of(entry->bytes).find(headwords), std::string::npos);
+  const std::string headwords = "well-known!";  // one of the table's headwords, next to nothing else
+  const auto base_name = [](const std::string& key) { return key.substr(std::string("/assets/").size()); };
 
-  int holding_table = 0;
-  for (const std::string& chunk : scripts.chunks) {
-    auto served = table.serve(chunk);
-    ASSERT_TRUE(served) << chunk;
-    EXPECT_EQ(served->key, chunk);
-    if (text_of(served->bytes).find(headwords) != std::string::npos) {
-      ++holding_table;
-      EXPECT_NE(text_of(entry->bytes).find(chunk.substr(std::string("/assets/").size())), std::string::npos)
-          << "the script module imports " << chunk;
-    }
+  std::vector<std::string> holding_table;
+  for (const host::Asset& a : table.entries()) {
+    auto served = table.serve(a.key);
+    ASSERT_TRUE(served) << a.key;
+    EXPECT_EQ(served->key, a.key);
+    if (text_of(served->bytes).find(headwords) != std::string::npos) holding_table.emplace_back(a.key);
   }
-  EXPECT_EQ(holding_table, 1);
+  ASSERT_EQ(holding_table.size(), 1u);
+  const std::string& file = holding_table[0];
+  EXPECT_NE(file, scripts.entry);
+  EXPECT_NE(file.substr(file.size() - 3), ".js") << "the table is data, not script source";
+
+  int fetching = 0;
+  for (const std::string& chunk : scripts.chunks) {
+    if (text_of(table.serve(chunk)->bytes).find(base_name(file)) == std::string::npos) continue;
+    ++fetching;
+    EXPECT_NE(text_of(entry->bytes).find(base_name(chunk)), std::string::npos)
+        << "the script module imports " << chunk;
+  }
+  EXPECT_EQ(fetching, 1);
 }
 
 TEST(AppContext, ConfigurationAndDefaultIcon) {

@@ -1,6 +1,4 @@
 declare module "virtual:pronouncing-table" {
-  /** Headword (lower case) to IPA; answers only the generated headwords. */
-  export const pronouncingTable: {
-    get(word: string): string | undefined;
-  };
+  /** The packed pronouncing table (see `packPronouncingTable`), fetched once per call. */
+  export function loadPackedTable(): Promise<Uint8Array>;
 }

@@ -1,8 +1,10 @@
 import { describe, expect, it } from "vitest";
 import { dictionary } from "cmu-pronouncing-dictionary";
-import { pronouncingTable } from "virtual:pronouncing-table";
+import { loadPackedTable } from "virtual:pronouncing-table";
 import { arpabetToIpa, CONSONANTS, HEADWORD, isLegalOnset, VOWELS } from "./arpabet";
-import { generatePronouncingTable } from "./tableBuild";
+import { generatePronouncingTable, packedPronouncingTable } from "./tableBuild";
+
+const pronouncingTable = packedPronouncingTable(await loadPackedTable());
 
 const firstPronunciation = (word: string) => dictionary[word].replace(/#.*/, "").trim();
 

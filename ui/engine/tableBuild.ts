@@ -1,4 +1,4 @@
-// Build-time generator of the pronouncing table: dictionary in, module source out.
+// The pronouncing table: generated from the dictionary when the page is built, read by the page.
 import { arpabetToIpa, CONSONANTS, HEADWORD, PRIMARY, SECONDARY, VOWELS } from "./arpabet";
 
 /** Headwords kept out of the table although they pass the headword rule. */
@@ -28,8 +28,8 @@ export function generatePronouncingTable(
   return entries;
 }
 
-// The page ships pronunciations with one ASCII character per IPA symbol: an ASCII source parses
-// several times faster than one full of IPA letters, and values are decoded only when looked up.
+// The page gets pronunciations with one ASCII character per IPA symbol, so that the table is one
+// byte per character in the web view; values are decoded only when looked up.
 const UNITS = [...new Set([PRIMARY, SECONDARY, ...Object.values(VOWELS).flat(), ...Object.values(CONSONANTS)])]
   // longest first, so that encoding takes "eɪ" whole rather than "e" then "ɪ"
   .sort((a, b) => b.length - a.length);
@@ -49,68 +49,66 @@ function encode(ipa: string): string {
 }
 
 /**
- * ES module source exporting `pronouncingTable`. Headwords travel in one blank-separated string and
- * their pronunciation codes, in the same order, in another. On the first look-up an open-addressing
- * hash index over the headwords' offsets is built (some 25 ms in the web view), so loading the page costs no
- * more than reading two string literals and the table never holds one string per entry. Only exact
- * headwords answer: "constructor" or "__proto__" find nothing.
+ * The table as the page loads it: every headword and its pronunciation codes in one ASCII text
+ * ("word!codes word!codes "), sorted by headword. Only "a" to "z", "'", "." and "-" occur in
+ * headwords and only codes from "#" on in pronunciations, so blank and "!" separate them.
  */
-export function pronouncingTableModule(entries: ReadonlyArray<readonly [string, string]>): string {
+export function packPronouncingTable(entries: ReadonlyArray<readonly [string, string]>): string {
   if (FIRST_CODE + UNITS.length > "\\".charCodeAt(0)) throw new Error("too many IPA symbols");
-  const words = entries.map(([word]) => {
-    if (word === "" || word.includes(" ")) throw new Error(`cannot pack headword "${word}"`);
-    return word;
+  const rows = entries.map(([word, ipa]) => {
+    if (word === "" || /[^\x21-\x7e]|!/.test(word)) throw new Error(`cannot pack headword "${word}"`);
+    return [word, encode(ipa)] as const;
   });
-  const codes = entries.map(([, ipa]) => encode(ipa)).join(" ") + " ";
-  let slots = 1;
-  while (slots < words.length * 2) slots *= 2;
-  return `const words = ${JSON.stringify(words.join(" ") + " ")};
-const codes = ${JSON.stringify(codes)};
-const units = ${JSON.stringify(UNITS)};
-const count = ${words.length};
-const mask = ${slots - 1};
-let slotWord, slotCode;
-function hashAt(text, at, end) {
-  let h = 0x811c9dc5;
-  for (; at < end; at++) h = Math.imul(h ^ text.charCodeAt(at), 0x01000193);
-  return h >>> 0;
+  // Code-unit order, the order in which the search compares.
+  rows.sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0));
+  return rows.map(([word, codes]) => word + "!" + codes + " ").join("");
 }
-function index() {
-  // Offsets are stored plus one, so that zero marks a free slot.
-  slotWord = new Uint32Array(mask + 1);
-  slotCode = new Uint32Array(mask + 1);
-  for (let i = 0, w = 0, c = 0; i < count; i++) {
-    const end = words.indexOf(" ", w);
-    let slot = hashAt(words, w, end) & mask;
-    while (slotWord[slot] !== 0) slot = (slot + 1) & mask;
-    slotWord[slot] = w + 1;
-    slotCode[slot] = c + 1;
-    w = end + 1;
-    c = codes.indexOf(" ", c) + 1;
-  }
+
+const BLANK = 32;
+const BANG = 33;
+
+export interface PronouncingTable {
+  /** Headword (lower case) to IPA; answers only the packed headwords. */
+  get(word: string): string | undefined;
 }
-function matches(word, at) {
-  // A blank in the key would match the separator and run on into the next headword.
-  for (let i = 0; i < word.length; i++, at++) {
-    const c = word.charCodeAt(i);
-    if (c === 32 || words.charCodeAt(at) !== c) return false;
-  }
-  return words.charCodeAt(at) === 32;
-}
-function decode(at) {
-  let ipa = "";
-  for (let c = codes.charCodeAt(at); c !== 32; c = codes.charCodeAt(++at)) ipa += units[c - ${FIRST_CODE}];
-  return ipa;
-}
-export const pronouncingTable = Object.freeze({
-  get(word) {
-    if (typeof word !== "string" || word.length === 0) return undefined;
-    if (!slotWord) index();
-    for (let slot = hashAt(word, 0, word.length) & mask; slotWord[slot] !== 0; slot = (slot + 1) & mask) {
-      if (matches(word, slotWord[slot] - 1)) return decode(slotCode[slot] - 1);
+
+/**
+ * Reads a packed table kept as bytes: a look-up is a binary search over them, so the table costs one
+ * byte per character and no index (neither strings per entry nor hash slots). Only exact headwords
+ * answer: "constructor" or "__proto__" find nothing.
+ */
+export function packedPronouncingTable(bytes: Uint8Array): PronouncingTable {
+  // Compares word with the headword at at (which ends at "!"): negative when word sorts first. A
+  // headword that ends sorts before any longer word, so a key that holds a separator matches nothing.
+  function compare(word: string, at: number): number {
+    for (let i = 0; i < word.length; i++, at++) {
+      const c = bytes[at];
+      if (c === BANG) return 1;
+      const d = word.charCodeAt(i) - c;
+      if (d !== 0) return d;
     }
-    return undefined;
-  },
-});
-`;
+    return bytes[at] === BANG ? 0 : -1;
+  }
+  function decode(at: number): string {
+    let ipa = "";
+    for (let c = bytes[at]; c !== BLANK; c = bytes[++at]) ipa += UNITS[c - FIRST_CODE];
+    return ipa;
+  }
+  return Object.freeze({
+    get(word: string): string | undefined {
+      if (typeof word !== "string" || word.length === 0) return undefined;
+      // lo and hi are always starts of entries (or the end); each step drops one side of an entry.
+      let lo = 0;
+      let hi = bytes.length;
+      while (lo < hi) {
+        const mid = (lo + hi) >>> 1;
+        const start = mid === 0 ? 0 : bytes.lastIndexOf(BLANK, mid - 1) + 1;
+        const order = compare(word, start);
+        if (order === 0) return decode(start + word.length + 1);
+        if (order < 0) hi = start;
+        else lo = bytes.indexOf(BLANK, start) + 1;
+      }
+      return undefined;
+    },
+  });
 }

@@ -1,16 +1,16 @@
 // Pronunciation of one word: the pronouncing table first, letter-to-sound rules otherwise.
-import type { pronouncingTable as Table } from "virtual:pronouncing-table";
+import { packedPronouncingTable, type PronouncingTable } from "./tableBuild";
 
-// The table is most of the page's script: it comes as a chunk of its own, so that the first frame
+// The table is most of the page's data: it comes as a file of its own, so that the first frame
 // needs none of it.
-let table: typeof Table | undefined;
+let table: PronouncingTable | undefined;
 let loading: Promise<void> | undefined;
 
 /** Fetches the pronouncing table once; every look-up awaits this before it asks for a word. */
 export function loadPronouncingTable(): Promise<void> {
-  loading ??= import("virtual:pronouncing-table").then(
-    (module) => {
-      table = module.pronouncingTable;
+  loading ??= import("virtual:pronouncing-table").then(({ loadPackedTable }) => loadPackedTable()).then(
+    (bytes) => {
+      table = packedPronouncingTable(bytes);
     },
     (error: unknown) => {
       loading = undefined; // a later look-up tries again
