@@ -168,13 +168,21 @@ def test_title_bar_drags_and_double_click_toggles_maximised(zavri, desktop):
     wait_until(lambda: desktop.geometry(w)[:2] == (x0 + 60, y0 + 48),
                what=f"main to follow the pointer, now at {desktop.geometry(w)[:2]}")
 
+    moved = desktop.geometry(w)
     maximised = {"_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ"}
+
+    def in_state(want):
+        # The window's size and place too, not only its announced state: a click aimed at the
+        # bar before the window has settled lands where the bar no longer is.
+        x, y, width, height = desktop.geometry(w)
+        placed = (width > moved[2] and height > moved[3]) if want else (x, y, width, height) == moved
+        return (maximised <= desktop.wm_state(w)) == want and placed
+
     for want in (True, False):
         time.sleep(0.6)  # the next click is no part of the previous double click
         desktop.run(["xdotool", "mousemove", "--window", str(w), *map(str, grip),
                      "click", "--repeat", "2", "--delay", "80", "1"])
-        wait_until(lambda: (maximised <= desktop.wm_state(w)) == want,
-                   what=f"main {'maximised' if want else 'restored'}")
+        wait_until(lambda: in_state(want), what=f"main {'maximised' if want else 'restored'}")
 
 
 # ---- a copy with nothing selected leaves the clipboard alone ---------------------------------
