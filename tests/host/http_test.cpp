@@ -360,6 +360,28 @@ TEST_F(HttpServiceTest, CancelledRequestsAndBodiesAreReleased) {
   EXPECT_FALSE(call("fetch_cancel_body", {{"rid", 999999}}).ok);
 }
 
+TEST_F(HttpServiceTest, ExchangesEndBeforeTheServiceIsGone) {
+  // Bodies larger than what the service holds ahead of its reader: their transfers wait, paused. Half
+  // are cancelled, half left unread; each one's end is work the loop does after the cancel.
+  for (int i = 0; i < 6; ++i) {
+    Answer head = send("GET", url("/big?bytes=4000000"));
+    ASSERT_TRUE(head.ok);
+    if (i % 2) EXPECT_TRUE(call("fetch_cancel_body", {{"rid", head.value["rid"]}}).ok);
+  }
+  const std::string jar = cookie_file();
+  service_.reset();
+  // From here on the data folder is the user's: a transfer's late end must not write the jar again.
+  ASSERT_EQ(std::remove(jar.c_str()), 0);
+
+  // The transfer loop takes its work in order: once a later exchange is through, whatever the old
+  // service had left on it has run.
+  data_dir_ = std::filesystem::path(data_dir_).parent_path().parent_path() / "later" / "data";
+  start_service();
+  EXPECT_FALSE(get_text("/echo").empty());
+  struct stat st {};
+  EXPECT_NE(stat(jar.c_str(), &st), 0) << "the cookie jar was written after the service was gone";
+}
+
 TEST_F(HttpServiceTest, UnreachableHostFailsTheSend) {
   // A port nothing listens on (the server's port + 1 is not guaranteed free; port 1 is).
   scopes_.command.allow.push_back(Json{{"url", "https://*.zavri.localhost:1/*"}});

@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -187,6 +188,8 @@ struct HttpService::State {
   uint32_t next_rid = 1;
   std::map<uint32_t, std::shared_ptr<Request>> requests;  // prepared or awaiting their head
   std::map<uint32_t, std::shared_ptr<Request>> bodies;    // response bodies
+  size_t exchanges = 0;  // sent and not yet ended, released bodies' included
+  std::condition_variable exchange_ended;
   std::chrono::milliseconds stall_limit = kStallLimit;
 
   std::string cookie_path;
@@ -207,6 +210,17 @@ struct HttpService::State {
     // file is made private before and checked after.
     ensure_private_file(cookie_path);
     curl_easy_setopt(flusher, CURLOPT_COOKIELIST, "FLUSH");
+    ::chmod(cookie_path.c_str(), 0600);
+  }
+
+  // Writes the jar a last time and lets go of it: the flusher writes it again when cleaned up, which
+  // must not happen later from whichever thread drops the state last.
+  void close_jar() {
+    std::lock_guard lock(flush_mu);
+    if (!flusher) return;
+    ensure_private_file(cookie_path);
+    curl_easy_cleanup(flusher);
+    flusher = nullptr;
     ::chmod(cookie_path.c_str(), 0600);
   }
 };
@@ -477,6 +491,11 @@ class HopTransfer : public LoopTransfer {
     }
     if (to_reject) to_reject->reject(error);
     if (to_resolve) to_resolve->resolve(chunk);
+    {
+      std::lock_guard lock(state_->mu);
+      --state_->exchanges;
+    }
+    state_->exchange_ended.notify_all();
   }
 
   std::shared_ptr<State> state_;
@@ -515,6 +534,26 @@ void release_body(State& s, const std::shared_ptr<Request>& req) {
   s.bodies.erase(req->body_rid);
 }
 
+// Releases the bodies and cancels the requests that `which` picks. Called with State::mu held.
+template <typename Pick>
+void drop_requests(State& s, Pick which) {
+  for (auto it = s.bodies.begin(); it != s.bodies.end();) {
+    auto req = (it++)->second;
+    if (which(*req)) release_body(s, req);
+  }
+  for (auto it = s.requests.begin(); it != s.requests.end();) {
+    auto req = it->second;
+    if (!which(*req)) {
+      ++it;
+      continue;
+    }
+    req->cancelled = true;
+    if (req->transfer) TransferLoop::shared().cancel(req->transfer);
+    if (req->phase == Request::Phase::Prepared) it = s.requests.erase(it);
+    else ++it;
+  }
+}
+
 std::string bad_rid(const Json& args) {
   auto it = args.find("rid");
   return "resource id " + (it == args.end() ? std::string("undefined") : it->dump()) + " is invalid";
@@ -523,7 +562,18 @@ std::string bad_rid(const Json& args) {
 }  // namespace
 
 HttpService::HttpService() : state_(std::make_shared<State>()) {}
-HttpService::~HttpService() = default;
+HttpService::~HttpService() {
+  end_exchanges();
+  state_->close_jar();
+}
+
+void HttpService::end_exchanges() {
+  State& s = *state_;
+  std::unique_lock lock(s.mu);
+  drop_requests(s, [](const Request&) { return true; });
+  // Their ends run on the transfer loop and still write the cookie jar.
+  s.exchange_ended.wait(lock, [&] { return s.exchanges == 0; });
+}
 
 std::optional<std::string> HttpService::start(App& app) {
   return start_with(app.data_dir());
@@ -554,7 +604,10 @@ std::optional<std::string> HttpService::start_with(const std::string& data_dir,
 
 void HttpService::stop(App&) { stop_now(); }
 
-void HttpService::stop_now() { state_->flush_cookies(); }
+void HttpService::stop_now() {
+  end_exchanges();
+  state_->flush_cookies();
+}
 
 bool HttpService::handle(const std::string& op, Invoke& call, const CallScopes& scopes) {
   State& s = *state_;
@@ -628,6 +681,7 @@ bool HttpService::handle(const std::string& op, Invoke& call, const CallScopes& 
         req.phase = Request::Phase::Sending;
         req.send_responder = responder;
         transfer = req.transfer = std::make_shared<HopTransfer>(state_, it->second);
+        ++s.exchanges;
       }
     }
     if (!transfer) return responder->reject(bad_rid(args)), true;
@@ -713,21 +767,7 @@ void HttpService::page_replaced(const std::string& webview_label) {
   State& s = *state_;
   std::lock_guard lock(s.mu);
   // Nothing can read these any more: their page is gone.
-  for (auto it = s.bodies.begin(); it != s.bodies.end();) {
-    auto req = (it++)->second;
-    if (req->webview == webview_label) release_body(s, req);
-  }
-  for (auto it = s.requests.begin(); it != s.requests.end();) {
-    auto req = it->second;
-    if (req->webview != webview_label) {
-      ++it;
-      continue;
-    }
-    req->cancelled = true;
-    if (req->transfer) TransferLoop::shared().cancel(req->transfer);
-    if (req->phase == Request::Phase::Prepared) it = s.requests.erase(it);
-    else ++it;
-  }
+  drop_requests(s, [&](const Request& r) { return r.webview == webview_label; });
 }
 
 std::unique_ptr<Service> make_http_service() { return std::make_unique<HttpService>(); }

@@ -25,11 +25,15 @@ class HttpService : public Service {
   // The start without an App: the data folder, and how long an exchange may stall.
   std::optional<std::string> start_with(const std::string& data_dir,
                                         std::chrono::milliseconds stall_limit = kStallLimit);
+  // Ends every exchange and writes the cookie jar; nothing touches the data folder afterwards until the
+  // next request.
   void stop_now();
 
   struct State;
 
  private:
+  // Cancels every request and waits until their transfers have ended.
+  void end_exchanges();
   std::shared_ptr<State> state_;
 };
 
