@@ -153,6 +153,18 @@ def test_first_escape_after_a_show_hides_main(zavri, desktop, launch, show):
 
 # ---- the title bar drags the window, and a double click maximises it --------------------------
 
+# The middle-most point of the title bar whose topmost element is the bar itself.
+BAR_SPOT = """const bar = document.querySelector('.titlebar').getBoundingClientRect();
+const y = Math.round(bar.top + bar.height / 2), mid = Math.round(bar.left + bar.width / 2);
+for (let d = 0; d < bar.width / 2; d += 4) {
+  for (const x of [mid - d, mid + d]) {
+    const el = document.elementFromPoint(x, y);
+    if (el && el.hasAttribute('data-zavri-drag-region')) return [x, y];
+  }
+}
+return null;"""
+
+
 def test_title_bar_drags_and_double_click_toggles_maximised(zavri, desktop):
     s, w = zavri.session, zavri.window
     bar = s.rect(s.find(".titlebar"))
@@ -180,7 +192,11 @@ def test_title_bar_drags_and_double_click_toggles_maximised(zavri, desktop):
 
     for want in (True, False):
         time.sleep(0.6)  # the next click is no part of the previous double click
-        desktop.run(["xdotool", "mousemove", "--window", str(w), *map(str, grip),
+        # The bar is laid out anew for each size: aim at a point of the bar itself, not of the
+        # brand or the button on it.
+        spot = s.execute(BAR_SPOT)
+        assert spot, "no free spot on the title bar"
+        desktop.run(["xdotool", "mousemove", "--window", str(w), *map(str, spot),
                      "click", "--repeat", "2", "--delay", "80", "1"])
         wait_until(lambda: in_state(want), what=f"main {'maximised' if want else 'restored'}")
 
