@@ -1,5 +1,7 @@
 #include "platform/registry.h"
 
+#include "platform/files.h"
+
 #include <errno.h>
 #include <glib.h>
 #include <glib/gstdio.h>
@@ -11,7 +13,6 @@ namespace platform {
 
 namespace {
 
-std::string os_error(int code) { return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"; }
 
 // A value name becomes a file name, so it must be one plain path component.
 bool valid_value_name(std::string_view name) {
@@ -48,20 +49,20 @@ class XdgKey : public RegistryKey {
 
   std::optional<std::string> set_string(std::string_view name, std::string_view data) override {
     if (auto err = check_write(name)) return err;
-    if (kind_ != Kind::Run) return os_error(EOPNOTSUPP);
+    if (kind_ != Kind::Run) return os_error_text(EOPNOTSUPP);
     return write_entry(std::string(name), std::string(data), approval_allows_start(read_file(approved(name))));
   }
 
   std::optional<std::string> set_binary(std::string_view name, std::span<const std::uint8_t> data) override {
     if (auto err = check_write(name)) return err;
-    if (kind_ != Kind::Approved) return os_error(EOPNOTSUPP);
+    if (kind_ != Kind::Approved) return os_error_text(EOPNOTSUPP);
     if (auto err = write_file(approved(name), data.data(), data.size())) return err;
     return sync_entry(name);
   }
 
   std::optional<std::string> delete_value(std::string_view name) override {
     if (auto err = check_write(name)) return err;
-    if (::unlink((kind_ == Kind::Run ? entry(name) : approved(name)).c_str()) < 0) return os_error(errno);
+    if (::unlink((kind_ == Kind::Run ? entry(name) : approved(name)).c_str()) < 0) return os_error_text(errno);
     return kind_ == Kind::Approved ? sync_entry(name) : std::nullopt;
   }
 
@@ -92,8 +93,8 @@ class XdgKey : public RegistryKey {
   std::string approved(std::string_view name) const { return dir_ + "/" + std::string(name) + ".approved"; }
 
   std::optional<std::string> check_write(std::string_view name) const {
-    if (access_ != RegAccess::SetValue) return os_error(EACCES);
-    if (!valid_value_name(name)) return os_error(EINVAL);
+    if (access_ != RegAccess::SetValue) return os_error_text(EACCES);
+    if (!valid_value_name(name)) return os_error_text(EINVAL);
     return std::nullopt;
   }
 
@@ -131,19 +132,19 @@ class MemoryKey : public RegistryKey {
   MemoryKey(Values& values, RegAccess access) : values_(values), access_(access) {}
 
   std::optional<std::string> set_string(std::string_view name, std::string_view data) override {
-    if (access_ != RegAccess::SetValue) return os_error(EACCES);
+    if (access_ != RegAccess::SetValue) return os_error_text(EACCES);
     values_[std::string(name)] = {RegType::String, {data.begin(), data.end()}};
     return std::nullopt;
   }
   std::optional<std::string> set_binary(std::string_view name, std::span<const std::uint8_t> data) override {
-    if (access_ != RegAccess::SetValue) return os_error(EACCES);
+    if (access_ != RegAccess::SetValue) return os_error_text(EACCES);
     values_[std::string(name)] = {RegType::Binary, {data.begin(), data.end()}};
     return std::nullopt;
   }
   std::optional<std::string> delete_value(std::string_view name) override {
-    if (access_ != RegAccess::SetValue) return os_error(EACCES);
+    if (access_ != RegAccess::SetValue) return os_error_text(EACCES);
     auto it = values_.find(name);
-    if (it == values_.end()) return os_error(ENOENT);
+    if (it == values_.end()) return os_error_text(ENOENT);
     values_.erase(it);
     return std::nullopt;
   }
@@ -209,7 +210,7 @@ std::unique_ptr<RegistryKey> XdgRegistry::open(std::string_view path, RegAccess 
   else if (path == kStartupApprovedRunKey)
     kind = XdgKey::Kind::Approved;
   else
-    return fail(os_error(ENOENT));
+    return fail(os_error_text(ENOENT));
 
   std::string config = config_home_;
   if (config.empty()) {
@@ -219,18 +220,18 @@ std::unique_ptr<RegistryKey> XdgRegistry::open(std::string_view path, RegAccess 
     else if (const char* home = g_get_home_dir(); home && home[0] == '/')
       config = std::string(home) + "/.config";
     else
-      return fail(os_error(ENOENT));
+      return fail(os_error_text(ENOENT));
   }
   std::string dir = config + "/autostart";
   // Like the Run key, the folder always exists to a reader; a writer creates it.
-  if (access == RegAccess::SetValue && g_mkdir_with_parents(dir.c_str(), 0700) < 0) return fail(os_error(errno));
+  if (access == RegAccess::SetValue && g_mkdir_with_parents(dir.c_str(), 0700) < 0) return fail(os_error_text(errno));
   return std::make_unique<XdgKey>(kind, std::move(dir), access);
 }
 
 std::unique_ptr<RegistryKey> MemoryRegistry::open(std::string_view path, RegAccess access, std::string* error) {
   auto it = keys.find(path);
   if (it == keys.end()) {
-    if (error) *error = os_error(ENOENT);
+    if (error) *error = os_error_text(ENOENT);
     return nullptr;
   }
   return std::make_unique<MemoryKey>(it->second, access);

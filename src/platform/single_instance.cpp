@@ -1,5 +1,7 @@
 #include "platform/single_instance.h"
 
+#include "platform/files.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <gio/gio.h>
@@ -31,7 +33,6 @@ std::uint32_t get_u32(const char* p) {
   return v;
 }
 
-std::string os_error(int code) { return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"; }
 
 // The address for a socket path, or for an abstract name (leading NUL); 0 when it does not fit.
 socklen_t fill_address(const std::string& path, sockaddr_un& addr) {
@@ -423,7 +424,7 @@ SingleInstance::Outcome SingleInstance::acquire(Handler handler, std::string_vie
   }
   lock_fd_ = ::open(lock_path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (lock_fd_ < 0) {
-    warn("cannot open " + lock_path() + ": " + os_error(errno));
+    warn("cannot open " + lock_path() + ": " + os_error_text(errno));
     return Outcome::Unguarded;
   }
   int rc;
@@ -431,7 +432,7 @@ SingleInstance::Outcome SingleInstance::acquire(Handler handler, std::string_vie
   while (rc < 0 && errno == EINTR);
   if (rc < 0) {
     if (errno != EWOULDBLOCK) {
-      warn("cannot lock " + lock_path() + ": " + os_error(errno));
+      warn("cannot lock " + lock_path() + ": " + os_error_text(errno));
       return Outcome::Unguarded;
     }
     // Another instance holds the lock; the lock handle stays open, not owned, until the process ends.
@@ -465,7 +466,7 @@ SingleInstance::Outcome SingleInstance::listen_here(Handler handler, std::string
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     int e = errno;
-    warn("cannot create socket: " + os_error(e));
+    warn("cannot create socket: " + os_error_text(e));
     errno = e;
     return failed;
   }
@@ -474,7 +475,7 @@ SingleInstance::Outcome SingleInstance::listen_here(Handler handler, std::string
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) < 0 || (!abstract && ::chmod(path.c_str(), 0600) < 0) ||
       ::listen(fd, 16) < 0) {
     int e = errno;
-    warn("cannot listen on " + shown + ": " + os_error(e));
+    warn("cannot listen on " + shown + ": " + os_error_text(e));
     ::close(fd);
     if (!abstract) ::unlink(path.c_str());
     errno = e;

@@ -20,15 +20,12 @@
 #include "host/app.h"
 #include "host/curl_env.h"
 #include "host/url_pattern.h"
+#include "platform/files.h"
 
 namespace host {
 namespace {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
-
-std::string os_error_text(int code) {
-  return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
-}
 
 std::string scope_refusal(const std::string& url) {
   return "url not allowed on the configured scope: " + url;
@@ -138,15 +135,15 @@ const char* canonical_reason(long code) {
 // Opens or creates the cookie file, readable and writable by the user only.
 std::optional<std::string> ensure_private_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return os_error_text(errno);
+  if (fd < 0) return platform::os_error_text(errno);
   struct stat st {};
   std::optional<std::string> error;
   if (::fstat(fd, &st) != 0) {
-    error = os_error_text(errno);
+    error = platform::os_error_text(errno);
   } else if (!S_ISREG(st.st_mode)) {
-    error = os_error_text(EINVAL);
+    error = platform::os_error_text(EINVAL);
   } else if ((st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) {
-    error = os_error_text(errno);
+    error = platform::os_error_text(errno);
   }
   ::close(fd);
   return error;
@@ -583,7 +580,7 @@ std::optional<std::string> HttpService::start_with(const std::string& data_dir,
                                                    std::chrono::milliseconds stall_limit) {
   State& s = *state_;
   s.stall_limit = stall_limit;
-  if (g_mkdir_with_parents(data_dir.c_str(), 0700) != 0) return os_error_text(errno);
+  if (g_mkdir_with_parents(data_dir.c_str(), 0700) != 0) return platform::os_error_text(errno);
   s.cookie_path = data_dir + "/.cookies";
   if (auto error = ensure_private_file(s.cookie_path)) return error;
 
