@@ -55,7 +55,7 @@ export function speak(text: string): void {
   const queue = speechChunks(text);
   const next = () => {
     if (run !== generation) return;
-      const chunk = queue.shift();
+    const chunk = queue.shift();
     if (chunk === undefined) return;
     try {
       const u = new SpeechSynthesisUtterance(chunk);
