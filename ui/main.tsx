@@ -1,6 +1,7 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { loadPronouncingTable } from "./engine";
+import { dropLayoutWhileHidden } from "./popup/hiddenLayout";
 import { PopupRoot } from "./popup/PopupRoot";
 import "./styles.css";
 
@@ -30,6 +31,7 @@ export function mountPopup(): void {
   );
 }
 
+dropLayoutWhileHidden();
 mountPopup();
 // Ready long before anyone can press the hotkey; a look-up that comes sooner awaits it.
 afterFirstFrame(() => void loadPronouncingTable().catch(() => {}));

@@ -84,15 +84,16 @@ void serve_page_request(WebKitURISchemeRequest* request, gpointer) {
 
 // WebKit's own memory-pressure policy for the web process. Its defaults (a limit of the machine's
 // RAM, at most 3 GiB, checked every 30 s) never act on a small card, so a large look-up stayed
-// resident for good. The page idles under the conservative threshold (about 40 MB of its own);
-// above the strict one the web process collects garbage, drops caches and returns free pages, which
-// is what brings it back after a large look-up. It is never killed (kill threshold 0). Checked
-// twice a second: at 2 s the web process kept some 10 MB more after a hidden large look-up.
+// resident for good. The idle page stays well under the strict threshold (35 MB by WebKit's own
+// count), and so does a shown result of a thousand words once collected; above it the web process
+// collects garbage, drops caches and returns free pages, which is what brings it back within seconds
+// after a large look-up instead of at the next full collection some ten seconds later. It is never
+// killed (kill threshold 0). Checked twice a second.
 WebKitMemoryPressureSettings* web_process_memory_settings() {
   WebKitMemoryPressureSettings* settings = webkit_memory_pressure_settings_new();
   webkit_memory_pressure_settings_set_memory_limit(settings, 100);  // MB
-  webkit_memory_pressure_settings_set_conservative_threshold(settings, 0.45);
-  webkit_memory_pressure_settings_set_strict_threshold(settings, 0.55);
+  webkit_memory_pressure_settings_set_conservative_threshold(settings, 0.30);
+  webkit_memory_pressure_settings_set_strict_threshold(settings, 0.35);
   webkit_memory_pressure_settings_set_kill_threshold(settings, 0);
   webkit_memory_pressure_settings_set_poll_interval(settings, 0.5);  // seconds
   return settings;

@@ -191,3 +191,34 @@ def test_every_menu_entry_stays_on_one_line(page):
         assert not e["cut"], f"{e['text']!r} is cut off"
         assert 0 <= e["left"] and e["right"] <= width, f"{e['text']!r} leaves the window"
     assert len({round(e["height"]) for e in entries}) == 1, entries
+
+
+# ---- a hidden window keeps no layout -------------------------------------------------------------
+
+LAYOUT = """const words = document.querySelector('.words');
+return {state: document.visibilityState, boxes: words.getClientRects().length,
+  height: words.getBoundingClientRect().height, words: words.children.length,
+  scrolled: document.querySelector('.body').scrollTop};"""
+
+
+def test_a_hidden_window_keeps_no_layout_and_shows_its_result_again_where_it_was(zavri, page):
+    s, w = page, zavri.window
+    s.execute("localStorage.setItem('zavri.settings', JSON.stringify({autoSpeak: false}))")
+    hand_selection_to_page(s, long_text(600))
+    wait_until(lambda: s.execute(LAYOUT)["words"] == 600, 20, what="the words")
+    s.execute("document.querySelector('.body').scrollTop = 500")
+    shown = s.execute(LAYOUT)
+    assert shown["state"] == "visible" and shown["boxes"] == 1 and shown["height"] > 0
+    assert shown["scrolled"] == 500
+
+    s.invoke("plugin:window|hide", {"label": "main"})
+    wait_until(lambda: not zavri.desktop.is_viewable(w), what="main to be hidden")
+    # The page learns of the hide just after the window goes.
+    hidden = wait_until(lambda: (l := s.execute(LAYOUT))["state"] == "hidden" and l, what="the page hidden")
+    assert hidden["boxes"] == 0 and hidden["words"] == 600
+
+    s.invoke("plugin:window|show", {"label": "main"})
+    wait_until(lambda: zavri.desktop.is_viewable(w), what="main to be shown")
+    again = wait_until(lambda: (l := s.execute(LAYOUT))["state"] == "visible" and l, what="the page shown")
+    assert again == shown
+    assert texts(s, ".word .raw") == long_text(600).split()

@@ -188,6 +188,58 @@ describe("long results", () => {
   });
 });
 
+describe("word cells", () => {
+  const spoken: string[] = [];
+  beforeEach(() => {
+    spoken.length = 0;
+    vi.stubGlobal("speechSynthesis", { cancel: () => {}, speak: (u: { text: string }) => spoken.push(u.text) });
+    vi.stubGlobal(
+      "SpeechSynthesisUtterance",
+      class {
+        constructor(public text: string) {}
+      },
+    );
+  });
+  afterEach(() => vi.unstubAllGlobals());
+
+  it("shows markup in the text as text", async () => {
+    const raws = ["<img", "src=x", "onerror=alert(1)>", "a&amp;b", '"q\'', "</div><b>x</b>"];
+    vi.mocked(lookupText).mockResolvedValue({
+      ...lookupResult("x"),
+      words: raws.map((raw) => ({ raw, clean: "x", phonetic: `<i>${raw}</i>` })),
+    });
+    await mount();
+    await select("x");
+    expect([...document.querySelectorAll(".word .raw")].map((w) => w.textContent)).toEqual(raws);
+    expect([...document.querySelectorAll(".word .ipa")].map((w) => w.textContent)).toEqual(raws.map((r) => `<i>${r}</i>`));
+    expect(document.querySelectorAll(".words img, .words b, .words i")).toHaveLength(0);
+    expect(document.querySelector(".words")!.children).toHaveLength(raws.length);
+  });
+
+  it("speaks the word that is clicked, on its IPA or its letters", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    localStorage.setItem("zavri.settings", JSON.stringify({ autoSpeak: false }));
+    const words: WordToken[] = Array.from({ length: WORD_BATCH + 2 }, (_, i) => ({
+      raw: `W${i}`,
+      clean: `w${i}`,
+      phonetic: `/w${i}/`,
+    }));
+    words.push({ raw: "2024", clean: "" });
+    vi.mocked(lookupText).mockResolvedValue({ ...lookupResult("x"), words });
+    await mount();
+    await select("x");
+    act(() => void vi.advanceTimersByTime(0));
+    const cells = document.querySelectorAll(".words .word");
+    fireEvent.click(cells[1].querySelector(".ipa")!);
+    fireEvent.click(cells[WORD_BATCH + 1].querySelector(".raw")!);
+    fireEvent.click(cells[WORD_BATCH + 2]);
+    fireEvent.click(document.querySelector(".words")!);
+    act(() => void vi.advanceTimersByTime(1000));
+    // Speech of earlier tests' look-ups may still come in.
+    expect(spoken.filter((t) => t.startsWith("w"))).toEqual(["w1", `w${WORD_BATCH + 1}`]);
+  });
+});
+
 describe("auto-speak", () => {
   // Speech from earlier tests' look-ups may still come in; each case looks for its own text.
   const spoken: string[] = [];

@@ -1,5 +1,5 @@
 // The pop-up card: look-up, favourites and settings views, the action bar and the message line.
-import { memo, useEffect, useRef, useState, type ReactNode } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import type { WordToken } from "../engine/tokenize";
 import { ocrImage, readTextFile, setHotkey } from "../host/commands";
 import { currentWindowLabel, listen } from "../host/core";
@@ -92,22 +92,72 @@ export function TitleBar({ children }: { children?: ReactNode }) {
  */
 export const WORD_BATCH = 400;
 
-// One batch of word cells; drawn once, since the words of a result never change.
-const WordBatch = memo(function WordBatch({ words, start }: { words: WordToken[]; start: number }) {
-  return words.slice(start, start + WORD_BATCH).map((w, i) => (
+const MARKUP_ESCAPES: Record<string, string> = { "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;", "'": "&#39;" };
+
+function escapeMarkup(text: string): string {
+  return text.replace(/[&<>"']/g, (c) => MARKUP_ESCAPES[c]);
+}
+
+function wordCellsMarkup(words: WordToken[], from: number, to: number): string {
+  let markup = "";
+  for (let i = from; i < to; i++) {
+    const w = words[i];
+    markup += w.phonetic
+      ? `<div class="word clickable" title="点击朗读"><span class="ipa">${escapeMarkup(w.phonetic)}</span>` +
+        `<span class="raw">${escapeMarkup(w.raw)}</span></div>`
+      : `<div class="word"><span class="raw">${escapeMarkup(w.raw)}</span></div>`;
+  }
+  return markup;
+}
+
+/**
+ * The result's word cells, the first `shown` of them. They are parsed from markup rather than made
+ * by script: cells that no script object refers to are freed as soon as they leave the page, while a
+ * thousand scripted cells of every earlier result would stay until the next full collection.
+ */
+function WordCells({ words, shown }: { words: WordToken[]; shown: number }) {
+  const box = useRef<HTMLDivElement>(null);
+  const drawn = useRef<{ words: WordToken[] | null; count: number }>({ words: null, count: 0 });
+
+  useLayoutEffect(() => {
+    const el = box.current;
+    if (!el) return;
+    const d = drawn.current;
+    if (d.words !== words) {
+      el.textContent = "";
+      d.words = words;
+      d.count = 0;
+    }
+    const upTo = Math.min(shown, words.length);
+    if (upTo > d.count) {
+      el.insertAdjacentHTML("beforeend", wordCellsMarkup(words, d.count, upTo));
+      d.count = upTo;
+    }
+  }, [words, shown]);
+
+  // The box itself may outlive the view for a while (script still refers to it); its cells need not.
+  useLayoutEffect(() => {
+    const el = box.current;
+    return () => {
+      if (el) el.textContent = "";
+      drawn.current = { words: null, count: 0 };
+    };
+  }, []);
+
+  return (
     <div
-      key={start + i}
-      className={w.phonetic ? "word clickable" : "word"}
-      title={w.phonetic ? "点击朗读" : undefined}
-      onClick={() => {
-        if (w.clean) speak(w.clean);
+      ref={box}
+      className="words"
+      lang="en"
+      onClick={(e) => {
+        const cell = e.target instanceof Element ? e.target.closest(".word") : null;
+        if (!cell || cell.parentElement !== e.currentTarget) return;
+        const w = words[Array.prototype.indexOf.call(e.currentTarget.children, cell)];
+        if (w?.clean) speak(w.clean);
       }}
-    >
-      {w.phonetic && <span className="ipa">{w.phonetic}</span>}
-      <span className="raw">{w.raw}</span>
-    </div>
-  ));
-});
+    />
+  );
+}
 
 export interface PopupAppProps {
   /** A message for the message line when the component comes up. */
@@ -395,11 +445,7 @@ export function PopupApp({ notice }: PopupAppProps = {}) {
     return (
       <>
         {result.translatedFrom !== undefined && <div className="from">译自：{result.translatedFrom}</div>}
-        <div className="words" lang="en">
-          {Array.from({ length: Math.ceil(Math.min(wordsShown, result.words.length) / WORD_BATCH) }, (_, b) => (
-            <WordBatch key={b} words={result.words} start={b * WORD_BATCH} />
-          ))}
-        </div>
+        <WordCells words={result.words} shown={wordsShown} />
         {result.translation ? (
           <div className="translation">{result.translation}</div>
         ) : (
