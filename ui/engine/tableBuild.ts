@@ -50,8 +50,8 @@ function encode(ipa: string): string {
 
 /** Headwords per block: each block starts with a whole headword, the others keep only what differs. */
 const BLOCK = 16;
-// The count of leading characters that a headword shares with the one before it is one character from
-// "0" on; a headword of more than that many characters repeats the rest.
+// The count of leading characters that a headword shares with the one before it is one ASCII character
+// from "0" on, so at most MOST_SHARED of them.
 const FIRST_SHARED = 48;
 const MOST_SHARED = 0x7f - FIRST_SHARED;
 
@@ -68,8 +68,8 @@ function sharedLength(a: string, b: string): number {
  * one is the count of characters its headword shares with the one before (one character from "0" on),
  * the rest of the headword, "!" and the codes. Entries end with a blank, a block's last with a newline.
  * Only "a" to "z", "'", "." and "-" occur in headwords and only codes from "#" on in pronunciations,
- * so blank, newline and "!" separate them. Sorted words share most of their start: this keeps the
- * table about a quarter smaller than whole headwords would.
+ * so blank, newline and "!" separate them. Sorted words share much of their start: this keeps the
+ * table more than a fifth smaller than whole headwords would.
  */
 export function packPronouncingTable(entries: ReadonlyArray<readonly [string, string]>): string {
   if (FIRST_CODE + UNITS.length > "\\".charCodeAt(0)) throw new Error("too many IPA symbols");
