@@ -309,6 +309,9 @@ def start_up(zavri: Path, desktop: Desktop, work: Path, args) -> tuple[list[str]
         programs["view"] = (floor, (view,))
     if args.compare:
         programs["compare"] = (args.compare.resolve(), ())
+    # A program just built still has dirty pages in the file cache, which count as private dirty
+    # memory of every process that maps them (1.5 MiB of zavri's) until they are written back.
+    os.sync()
     for binary, extra in programs.values():  # warm-up: file cache, fontconfig cache
         Run(binary, desktop, 0.5, args.timeout, extra)
     results: dict[str, list[Run]] = {name: [] for name in programs}

@@ -129,7 +129,8 @@ TEST(EmbeddedAssets, PronouncingTableIsAFileOfItsOwn) {
   ASSERT_FALSE(scripts.entry.empty());
   const auto entry = table.serve(scripts.entry);
   ASSERT_TRUE(entry);
-  const std::string headwords = "well-known!";  // one of the table's headwords, next to nothing else
+  // A headword that starts a block of the table, where it is written whole, next to nothing else.
+  const std::string headwords = "\nable-bodied!";
   const auto base_name = [](const std::string& key) { return key.substr(std::string("/assets/").size()); };
 
   std::vector<std::string> holding_table;

@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { dictionary } from "cmu-pronouncing-dictionary";
 import { loadPackedTable } from "virtual:pronouncing-table";
 import { arpabetToIpa, CONSONANTS, HEADWORD, isLegalOnset, VOWELS } from "./arpabet";
-import { generatePronouncingTable, packedPronouncingTable } from "./tableBuild";
+import { generatePronouncingTable, packedPronouncingTable, packPronouncingTable } from "./tableBuild";
 
 const pronouncingTable = packedPronouncingTable(await loadPackedTable());
 
@@ -159,5 +159,26 @@ describe("generated table", () => {
     "",
   ])("has no entry for %j", (word) => {
     expect(pronouncingTable.get(word)).toBeUndefined();
+  });
+});
+
+describe("packed table", () => {
+  // Headwords that are the start of others, runs that share long starts, and more than one block.
+  const words = [
+    "a", "ab", "abc", "abd", "abdomen", "abe", "b", "ba", "baa", "baab", "bab", "babb", "bb", "bba", "c",
+    "ca", "cab", "caba", "cabab", "cabb", "cac", "d", "d'", "d-a", "d.", "da", "daa", "dab", "e", "ee",
+    "eee", "eeee", "eeeee", "eeef", "eef", "ef", "f", "fa", "fab", "g", "z", "zz", "zzz",
+  ];
+  const entries = words.map((word, i) => [word, i % 2 ? "ˈæb" : "ə"] as const);
+  const table = packedPronouncingTable(new TextEncoder().encode(packPronouncingTable([...entries].reverse())));
+
+  it("answers each headword, and nothing for the starts and extensions of headwords", () => {
+    const known = new Map(entries);
+    const probes = new Set([
+      ...words.flatMap((w) => [w, w.slice(0, -1), w + "a", w + "b", w + "z", w + "'", w.slice(0, -1) + "z"]),
+      "", "`", "{", "0", "aa", "abcd", "zzzz",
+    ]);
+    const answers = [...probes].map((w) => [w, table.get(w)]);
+    expect(answers).toEqual([...probes].map((w) => [w, known.get(w)]));
   });
 });

@@ -48,10 +48,28 @@ function encode(ipa: string): string {
   return out;
 }
 
+/** Headwords per block: each block starts with a whole headword, the others keep only what differs. */
+const BLOCK = 16;
+// The count of leading characters that a headword shares with the one before it is one ASCII character
+// from "0" on, so at most MOST_SHARED of them.
+const FIRST_SHARED = 48;
+const MOST_SHARED = 0x7f - FIRST_SHARED;
+
+function sharedLength(a: string, b: string): number {
+  let n = 0;
+  while (n < a.length && n < b.length && a[n] === b[n]) n++;
+  if (n > MOST_SHARED) throw new Error(`cannot pack headword "${b}"`);
+  return n;
+}
+
 /**
- * The table as the page loads it: every headword and its pronunciation codes in one ASCII text
- * ("word!codes word!codes "), sorted by headword. Only "a" to "z", "'", "." and "-" occur in
- * headwords and only codes from "#" on in pronunciations, so blank and "!" separate them.
+ * The table as the page loads it: every headword and its pronunciation codes in one ASCII text,
+ * sorted by headword, in blocks of BLOCK entries. A block's first entry is "word!codes"; each later
+ * one is the count of characters its headword shares with the one before (one character from "0" on),
+ * the rest of the headword, "!" and the codes. Entries end with a blank, a block's last with a newline.
+ * Only "a" to "z", "'", "." and "-" occur in headwords and only codes from "#" on in pronunciations,
+ * so blank, newline and "!" separate them. Sorted words share much of their start: this keeps the
+ * table more than a fifth smaller than whole headwords would.
  */
 export function packPronouncingTable(entries: ReadonlyArray<readonly [string, string]>): string {
   if (FIRST_CODE + UNITS.length > "\\".charCodeAt(0)) throw new Error("too many IPA symbols");
@@ -61,9 +79,20 @@ export function packPronouncingTable(entries: ReadonlyArray<readonly [string, st
   });
   // Code-unit order, the order in which the search compares.
   rows.sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0));
-  return rows.map(([word, codes]) => word + "!" + codes + " ").join("");
+  let out = "";
+  rows.forEach(([word, codes], i) => {
+    if (i % BLOCK === 0) {
+      out += word;
+    } else {
+      const shared = sharedLength(rows[i - 1][0], word);
+      out += String.fromCharCode(FIRST_SHARED + shared) + word.slice(shared);
+    }
+    out += "!" + codes + (i % BLOCK === BLOCK - 1 || i === rows.length - 1 ? "\n" : " ");
+  });
+  return out;
 }
 
+const NEWLINE = 10;
 const BLANK = 32;
 const BANG = 33;
 
@@ -73,13 +102,23 @@ export interface PronouncingTable {
 }
 
 /**
- * Reads a packed table kept as bytes: a look-up is a binary search over them, so the table costs one
- * byte per character and no index (neither strings per entry nor hash slots). Only exact headwords
+ * Reads a packed table kept as bytes: a look-up is a binary search over the blocks' first headwords,
+ * then a walk through one block, so the table costs about one byte per character it holds and an
+ * index of four bytes per block (neither strings per entry nor hash slots). Only exact headwords
  * answer: "constructor" or "__proto__" find nothing.
  */
 export function packedPronouncingTable(bytes: Uint8Array): PronouncingTable {
-  // Compares word with the headword at at (which ends at "!"): negative when word sorts first. A
-  // headword that ends sorts before any longer word, so a key that holds a separator matches nothing.
+  const starts: number[] = [];
+  for (let at = 0; at < bytes.length; ) {
+    starts.push(at);
+    const end = bytes.indexOf(NEWLINE, at);
+    if (end < 0) break;
+    at = end + 1;
+  }
+  const blocks = Uint32Array.from(starts);
+
+  // Compares word with the whole headword at at (which ends at "!"): negative when word sorts first.
+  // A headword that ends sorts before any longer word, so a key that holds a separator matches nothing.
   function compare(word: string, at: number): number {
     for (let i = 0; i < word.length; i++, at++) {
       const c = bytes[at];
@@ -91,24 +130,48 @@ export function packedPronouncingTable(bytes: Uint8Array): PronouncingTable {
   }
   function decode(at: number): string {
     let ipa = "";
-    for (let c = bytes[at]; c !== BLANK; c = bytes[++at]) ipa += UNITS[c - FIRST_CODE];
+    for (let c = bytes[at]; c !== BLANK && c !== NEWLINE; c = bytes[++at]) ipa += UNITS[c - FIRST_CODE];
     return ipa;
+  }
+  // Walks the block that starts at at: matched counts the leading characters of word that the
+  // headword before agrees with. A headword that shares more with the one before than word does
+  // still sorts before word; one that shares less sorts after it, and so does everything after it.
+  function find(word: string, at: number): string | undefined {
+    let matched = 0;
+    let shared = 0;
+    for (;;) {
+      if (shared === matched) {
+        let c = bytes[at];
+        while (c !== BANG && matched < word.length && word.charCodeAt(matched) === c) {
+          matched++;
+          c = bytes[++at];
+        }
+        if (c === BANG && matched === word.length) return decode(at + 1);
+        // The headword sorts after word: so do the rest.
+        if (c !== BANG && (matched === word.length || word.charCodeAt(matched) < c)) return undefined;
+      } else if (shared < matched) {
+        return undefined;
+      }
+      let c = bytes[at];
+      while (c !== BLANK && c !== NEWLINE) c = bytes[++at];
+      if (c === NEWLINE || at + 1 >= bytes.length) return undefined;
+      at++;
+      shared = bytes[at] - FIRST_SHARED;
+      at++;
+    }
   }
   return Object.freeze({
     get(word: string): string | undefined {
       if (typeof word !== "string" || word.length === 0) return undefined;
-      // lo and hi are always starts of entries (or the end); each step drops one side of an entry.
+      // The last block whose first headword is not after word.
       let lo = 0;
-      let hi = bytes.length;
+      let hi = blocks.length;
       while (lo < hi) {
         const mid = (lo + hi) >>> 1;
-        const start = mid === 0 ? 0 : bytes.lastIndexOf(BLANK, mid - 1) + 1;
-        const order = compare(word, start);
-        if (order === 0) return decode(start + word.length + 1);
-        if (order < 0) hi = start;
-        else lo = bytes.indexOf(BLANK, start) + 1;
+        if (compare(word, blocks[mid]) < 0) hi = mid;
+        else lo = mid + 1;
       }
-      return undefined;
+      return lo === 0 ? undefined : find(word, blocks[lo - 1]);
     },
   });
 }
