@@ -1,4 +1,4 @@
-// Pronunciation engine figures: page script size, table load time, tokenize throughput.
+// Pronunciation engine figures: table and page file sizes, table load time, tokenize throughput.
 // Run after `npx vite build`:  node bench/engine.mjs
 import { execFileSync } from "node:child_process";
 import { mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
@@ -31,6 +31,7 @@ async function bundle(entry, plugins = [], minify = false) {
     bundle: true,
     format: "esm",
     platform: "neutral",
+    external: ["node:fs"],
     target: "es2022",
     charset: "utf8",
     minify,
@@ -46,41 +47,46 @@ try {
   // The generator, exactly as the build plugin runs it.
   const generatorFile = join(tmp, "generator.mjs");
   writeFileSync(generatorFile, await bundle("ui/engine/tableBuild.ts"));
-  const { generatePronouncingTable, pronouncingTableModule } = await import(pathToFileURL(generatorFile).href);
+  const { generatePronouncingTable, packPronouncingTable } = await import(pathToFileURL(generatorFile).href);
   const entries = generatePronouncingTable(dictionary);
-  const tableCode = pronouncingTableModule(entries);
+  const packed = Buffer.from(packPronouncingTable(entries), "latin1");
   console.log(`table entries generated: ${entries.length}`);
+  console.log(`table file: ${kib(packed.length)} raw, ${kib(brotli(packed))} brotli`);
 
-  // Page script as built.
+  // Page files as built.
   const assets = join(repo, "dist", "assets");
-  const scripts = readdirSync(assets).filter((f) => f.endsWith(".js"));
-  for (const f of scripts) {
+  for (const f of readdirSync(assets).filter((f) => f.endsWith(".js") || f.endsWith(".bin"))) {
     const buf = readFileSync(join(assets, f));
-    const hasTable = buf.includes("antidisestablishmentarianism");
-    console.log(
-      `page script dist/assets/${f}: ${kib(buf.length)} raw, ${kib(brotli(buf))} brotli` +
-        (hasTable ? "" : " (table not included: nothing in the page imports the engine yet)"),
-    );
+    console.log(`page file dist/assets/${f}: ${kib(buf.length)} raw, ${kib(brotli(buf))} brotli`);
   }
 
-  // The engine with its table, minified as the page build does.
+  // The engine, minified as the page build does, with the table handed over as the built page
+  // fetches it: bytes from a file.
+  const tableFile = join(tmp, "table.bin");
+  writeFileSync(tableFile, packed);
   const virtualTable = {
     name: "pronouncing-table",
     setup(b) {
       b.onResolve({ filter: /^virtual:pronouncing-table$/ }, () => ({ path: "table", namespace: "pt" }));
-      b.onLoad({ filter: /.*/, namespace: "pt" }, () => ({ contents: tableCode, loader: "js" }));
+      b.onLoad({ filter: /.*/, namespace: "pt" }, () => ({
+        contents:
+          `import { readFileSync } from "node:fs";` +
+          `export async function loadPackedTable() { return new Uint8Array(readFileSync(${JSON.stringify(tableFile)})); }`,
+        loader: "js",
+      }));
     },
   };
   const engineMin = Buffer.from(await bundle("ui/engine/index.ts", [virtualTable], true));
-  console.log(`engine + table, minified: ${kib(engineMin.length)} raw, ${kib(brotli(engineMin))} brotli`);
+  console.log(`engine, minified: ${kib(engineMin.length)} raw, ${kib(brotli(engineMin))} brotli`);
+  const engineFile = join(tmp, "engine.mjs");
+  writeFileSync(engineFile, engineMin);
 
-  // Table ready in a fresh process: parse the module, build the index, first look-up.
-  const tableFile = join(tmp, "table.mjs");
-  writeFileSync(tableFile, tableCode);
+  // Table ready in a fresh process: load the engine, read the table, build its index, first look-up.
   const probe =
     `const t0 = performance.now();` +
-    `const m = await import(${JSON.stringify(pathToFileURL(tableFile).href)});` +
-    `if (m.pronouncingTable.get("hello") === undefined) throw new Error("no hello");` +
+    `const m = await import(${JSON.stringify(pathToFileURL(engineFile).href)});` +
+    `await m.loadPronouncingTable();` +
+    `if (m.lookupIpa("hello") === undefined) throw new Error("no hello");` +
     `process.stdout.write(String(performance.now() - t0));`;
   const loads = [];
   for (let i = 0; i < LOAD_RUNS; i++) {
@@ -92,9 +98,8 @@ try {
   );
 
   // tokenize on a 10,000-word English text with punctuation, digits and non-headwords.
-  const engineFile = join(tmp, "engine.mjs");
-  writeFileSync(engineFile, engineMin);
-  const { tokenize } = await import(pathToFileURL(engineFile).href);
+  const { loadPronouncingTable, tokenize } = await import(pathToFileURL(engineFile).href);
+  await loadPronouncingTable();
   const sample = (
     "The quick brown fox jumps over the lazy dog. It's 2024 now, and a.m. meetings start at " +
     "nine o'clock sharp; Dr. Smith said: \"Well-known facts aren't always true!\" Pronunciation " +
