@@ -243,8 +243,10 @@ def lookup_text(index: int, count: int) -> str:
 
 
 def drawn_words(page, first: str) -> int:
-    return page.execute("const w = document.querySelectorAll('.words .word .raw');"
-                        "return w.length && w[0].textContent === arguments[0] ? w.length : 0;", first)
+    # Counted without a list of the cells: such a list would hold every cell of the result until the
+    # next garbage collection, long after the result has been replaced.
+    return page.execute("const box = document.querySelector('.words'), raw = box && box.querySelector('.raw');"
+                        "return raw && raw.textContent === arguments[0] ? box.children.length : 0;", first)
 
 
 class LookupRun:

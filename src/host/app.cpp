@@ -84,18 +84,20 @@ void serve_page_request(WebKitURISchemeRequest* request, gpointer) {
 
 // WebKit's own memory-pressure policy for the web process. Its defaults (a limit of the machine's
 // RAM, at most 3 GiB, checked every 30 s) never act on a small card, so a large look-up stayed
-// resident for good. The idle page stays well under the strict threshold (35 MB by WebKit's own
-// count), and so does a shown result of a thousand words once collected; above it the web process
-// collects garbage, drops caches and returns free pages, which is what brings it back within seconds
-// after a large look-up instead of at the next full collection some ten seconds later. It is never
-// killed (kill threshold 0). Checked twice a second.
+// resident for good. By WebKit's own count the idle page takes some 17 MB and a shown result of a
+// thousand words some 26 MB; above the strict threshold (25 MB) the web process collects garbage,
+// drops caches and returns free pages, which brings it back to its idle size within seconds of a
+// large result going, instead of keeping several MB that only its own collector's timers would free.
+// Staying above it costs nothing measurable: WebKit does not collect again and again. Each check
+// reads the process's memory map (a few ms), so it runs every 5 s: twice a second cost an idle,
+// hidden card about 1% of a core. It is never killed (kill threshold 0).
 WebKitMemoryPressureSettings* web_process_memory_settings() {
   WebKitMemoryPressureSettings* settings = webkit_memory_pressure_settings_new();
   webkit_memory_pressure_settings_set_memory_limit(settings, 100);  // MB
-  webkit_memory_pressure_settings_set_conservative_threshold(settings, 0.30);
-  webkit_memory_pressure_settings_set_strict_threshold(settings, 0.35);
+  webkit_memory_pressure_settings_set_conservative_threshold(settings, 0.20);
+  webkit_memory_pressure_settings_set_strict_threshold(settings, 0.25);
   webkit_memory_pressure_settings_set_kill_threshold(settings, 0);
-  webkit_memory_pressure_settings_set_poll_interval(settings, 0.5);  // seconds
+  webkit_memory_pressure_settings_set_poll_interval(settings, 5);  // seconds
   return settings;
 }
 
