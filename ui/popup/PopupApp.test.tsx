@@ -202,6 +202,20 @@ describe("word cells", () => {
   });
   afterEach(() => vi.unstubAllGlobals());
 
+  it("drops the old result the moment a selection arrives", async () => {
+    await mount();
+    await select("old words");
+    const pending = deferred<LookupResult>();
+    vi.mocked(lookupText).mockReturnValueOnce(pending.promise);
+    // Straight from the host, outside React's own turn: the window is being shown meanwhile.
+    for (const h of subscribed) h({ event: "zavri://selection", id: 2, payload: "new words" });
+    expect(document.querySelector(".words")).toBeNull();
+    expect(document.querySelector(".hint")!.textContent).toBe("注音中…");
+    await act(async () => pending.resolve(lookupResult("new words")));
+    await settle();
+    expect([...document.querySelectorAll(".word .raw")].map((w) => w.textContent)).toEqual(["new", "words"]);
+  });
+
   it("shows markup in the text as text", async () => {
     const raws = ["<img", "src=x", "onerror=alert(1)>", "a&amp;b", '"q\'', "</div><b>x</b>"];
     vi.mocked(lookupText).mockResolvedValue({

@@ -1,5 +1,6 @@
 // The pop-up card: look-up, favourites and settings views, the action bar and the message line.
 import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
+import { flushSync } from "react-dom";
 import type { WordToken } from "../engine/tokenize";
 import { ocrImage, readTextFile, setHotkey } from "../host/commands";
 import { currentWindowLabel, listen } from "../host/core";
@@ -226,7 +227,9 @@ export function PopupApp({ notice }: PopupAppProps = {}) {
     let ended = false;
     let unlisten: (() => Promise<void>) | undefined;
     listen<string>(SELECTION_EVENT, (e) => {
-      runLookupRef.current(typeof e.payload === "string" ? e.payload : "");
+      // The old result goes at once: the window is being shown, and a frame drawn before React's
+      // own turn would first lay out the old result again.
+      flushSync(() => void runLookupRef.current(typeof e.payload === "string" ? e.payload : ""));
     }).then(
       (stop) => {
         if (ended) stop().catch(() => {});
