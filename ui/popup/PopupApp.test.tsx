@@ -188,7 +188,8 @@ describe("long results", () => {
   });
 });
 
-describe("word cells", () => {
+/** Stands in for the web view's speech synthesis in the enclosing describe; lists what it is asked to say. */
+function recordSpeech(): string[] {
   const spoken: string[] = [];
   beforeEach(() => {
     spoken.length = 0;
@@ -201,6 +202,11 @@ describe("word cells", () => {
     );
   });
   afterEach(() => vi.unstubAllGlobals());
+  return spoken;
+}
+
+describe("word cells", () => {
+  const spoken = recordSpeech();
 
   it("drops the old result the moment a selection arrives", async () => {
     await mount();
@@ -214,6 +220,15 @@ describe("word cells", () => {
     await act(async () => pending.resolve(lookupResult("new words")));
     await settle();
     expect([...document.querySelectorAll(".word .raw")].map((w) => w.textContent)).toEqual(["new", "words"]);
+  });
+
+  it("leaves no cells in the box of a result that has gone", async () => {
+    await mount();
+    await select("old words");
+    const old = document.querySelector(".words")!;
+    await select("new words");
+    expect(old.isConnected).toBe(false);
+    expect(old.children).toHaveLength(0);
   });
 
   it("shows markup in the text as text", async () => {
@@ -256,18 +271,7 @@ describe("word cells", () => {
 
 describe("auto-speak", () => {
   // Speech from earlier tests' look-ups may still come in; each case looks for its own text.
-  const spoken: string[] = [];
-  beforeEach(() => {
-    spoken.length = 0;
-    vi.stubGlobal("speechSynthesis", { cancel: () => {}, speak: (u: { text: string }) => spoken.push(u.text) });
-    vi.stubGlobal(
-      "SpeechSynthesisUtterance",
-      class {
-        constructor(public text: string) {}
-      },
-    );
-  });
-  afterEach(() => vi.unstubAllGlobals());
+  const spoken = recordSpeech();
 
   // Speech waits for the result's frame (the first speech holds the page up), or for the timer when
   // the page paints no frames.

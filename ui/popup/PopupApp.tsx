@@ -118,32 +118,24 @@ function wordCellsMarkup(words: WordToken[], from: number, to: number): string {
  */
 function WordCells({ words, shown }: { words: WordToken[]; shown: number }) {
   const box = useRef<HTMLDivElement>(null);
-  const drawn = useRef<{ words: WordToken[] | null; count: number }>({ words: null, count: 0 });
+  const drawn = useRef(0);
 
-  useLayoutEffect(() => {
-    const el = box.current;
-    if (!el) return;
-    const d = drawn.current;
-    if (d.words !== words) {
-      el.textContent = "";
-      d.words = words;
-      d.count = 0;
-    }
-    const upTo = Math.min(shown, words.length);
-    if (upTo > d.count) {
-      el.insertAdjacentHTML("beforeend", wordCellsMarkup(words, d.count, upTo));
-      d.count = upTo;
-    }
-  }, [words, shown]);
-
-  // The box itself may outlive the view for a while (script still refers to it); its cells need not.
+  // A new result, or the view going: the cells go too (script may still refer to the box a while).
   useLayoutEffect(() => {
     const el = box.current;
     return () => {
       if (el) el.textContent = "";
-      drawn.current = { words: null, count: 0 };
+      drawn.current = 0;
     };
-  }, []);
+  }, [words]);
+
+  useLayoutEffect(() => {
+    const upTo = Math.min(shown, words.length);
+    if (box.current && upTo > drawn.current) {
+      box.current.insertAdjacentHTML("beforeend", wordCellsMarkup(words, drawn.current, upTo));
+      drawn.current = upTo;
+    }
+  }, [words, shown]);
 
   return (
     <div
