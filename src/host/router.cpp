@@ -35,10 +35,10 @@ std::variant<PageMessage, std::string> parse_page_message(std::string_view text)
     if (!bytes->is_boolean()) return field_error("bytes", *bytes, "a boolean");
     out.bytes_payload = bytes->get<bool>();
   }
-  if (auto args = message.find("args"); args != message.end() && !out.bytes_payload) {
-    if (!args->is_object()) return field_error("args", *args, "a map");
+  // Arguments that are not an object name no key: a command that needs one reports it missing, and
+  // one that needs none answers as usual.
+  if (auto args = message.find("args"); args != message.end() && args->is_object() && !out.bytes_payload)
     out.args = std::move(*args);
-  }
   return out;
 }
 

@@ -15,7 +15,8 @@ class DenyAll final : public Authority {
   std::optional<CallScopes> check(std::string_view, const Caller&) const override { return std::nullopt; }
 };
 
-// One command message of the page, type-checked: {"cmd": string, "args"?: object, "bytes"?: boolean}.
+// One command message of the page, type-checked: {"cmd": string, "args"?: any, "bytes"?: boolean}.
+// Only an object in `args` names arguments; anything else there names none.
 struct PageMessage {
   std::string cmd;
   Json args = Json::object();

@@ -31,6 +31,36 @@ def test_own_command_read_text_file_works_from_the_page(zavri, desktop):
     assert s.invoke("read_text_file", {"path": str(note)}) == "first line\nnaïve 你好\n"
 
 
+def missing_key(key, command):
+    return f"invalid args `{key}` for command `{command}`: command {command} missing required key {key}"
+
+
+# Arguments that are not an object name no key: each call is answered as one without arguments.
+NOT_AN_OBJECT = ["just a string", None, [1, 2], 42, True]
+WITHOUT_ARGUMENTS = [
+    ("read_text_file", missing_key("path", "read_text_file")),
+    ("set_hotkey", missing_key("accelerator", "set_hotkey")),
+    ("plugin:clipboard-manager|write_text", missing_key("text", "write_text")),
+    ("plugin:app|name", None),  # needs no key: answers as usual
+]
+
+
+def test_arguments_that_are_not_an_object_are_decoded_as_no_arguments(zavri):
+    s = zavri.session
+    s.find(".hint")
+    name = s.invoke("plugin:app|name")
+    calls = [[cmd, args] for cmd, _ in WITHOUT_ARGUMENTS for args in NOT_AN_OBJECT]
+    # Through the page's own channel, with the arguments just as given.
+    answers = s.execute_async(
+        "const [calls, done] = arguments;"
+        "Promise.all(calls.map(([cmd, args]) => window.__ZAVRI_INTERNALS__.invoke(cmd, args).then("
+        "  (v) => ({ok: true, value: v}), (e) => ({ok: false, error: String(e)})))).then(done);", calls)
+    expected = [{"ok": False, "error": error} if error else {"ok": True, "value": name}
+                for _, error in WITHOUT_ARGUMENTS for _ in NOT_AN_OBJECT]
+    for call, answer, want in zip(calls, answers, expected):
+        assert answer == want, call
+
+
 # Posts each call straight to the command channel from the frame it runs in and collects the
 # answers: what a page in a frame inside the program's page could do.
 FRAME_CALLS = """async (calls) => {

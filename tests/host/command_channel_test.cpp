@@ -72,9 +72,6 @@ TEST(PageMessage, ChecksEveryField) {
       {R"({"cmd":5})", malformed + "`cmd`: invalid type: integer `5`, expected a string"},
       {R"({"cmd":null})", malformed + "`cmd`: invalid type: null, expected a string"},
       {R"({"args":{}})", malformed + "missing `cmd`"},
-      {R"({"cmd":"x","args":[1]})", malformed + "`args`: invalid type: sequence, expected a map"},
-      {R"({"cmd":"x","args":"a"})", malformed + "`args`: invalid type: string \"a\", expected a map"},
-      {R"({"cmd":"x","args":null})", malformed + "`args`: invalid type: null, expected a map"},
       {R"([1,2])", malformed + "invalid type: sequence, expected a map"},
       {R"("text")", malformed + "invalid type: string \"text\", expected a map"},
       {"not json", malformed + "invalid JSON"},
@@ -100,6 +97,23 @@ TEST(PageMessage, ChecksEveryField) {
   auto bytes = std::get<host::PageMessage>(host::parse_page_message(R"({"cmd":"x","bytes":true,"args":[]})"));
   EXPECT_TRUE(bytes.bytes_payload);
   EXPECT_EQ(bytes.args, Json::object());
+}
+
+// Arguments that are not an object name no key, so that every command decodes them as it decodes
+// an empty object.
+TEST(PageMessage, ArgumentsThatAreNotAnObjectNameNoKey) {
+  for (const char* args : {R"("just a string")", "null", "[1,2]", "[]", "42", "-1.5", "true", "false", R"("")"}) {
+    auto parsed = host::parse_page_message(std::string(R"({"cmd":"read_text_file","args":)") + args + "}");
+    ASSERT_TRUE(std::holds_alternative<host::PageMessage>(parsed)) << args;
+    host::Invoke call;
+    call.cmd = "read_text_file";
+    call.args = std::get<host::PageMessage>(parsed).args;
+    std::string answer;
+    call.responder = std::make_shared<host::Responder>([&](bool, const Json& payload) { answer = payload.dump(); });
+    EXPECT_EQ(host::string_arg(call, "read_text_file", "path"), std::nullopt) << args;
+    EXPECT_EQ(answer, Json("invalid args `path` for command `read_text_file`: command read_text_file missing "
+                           "required key path").dump()) << args;
+  }
 }
 
 // Random and hostile texts: every one is parsed or refused with a text, each call is answered once,
