@@ -20,6 +20,7 @@ host::App* g_tray_app = nullptr;
 GtkWidget* g_menu = nullptr;
 // The XEmbed icon stands in whenever no StatusNotifierWatcher holds the item.
 GtkStatusIcon* g_icon = nullptr;
+GdkPixbuf* g_picture = nullptr;
 std::unique_ptr<platform::StatusNotifierItem> g_item;
 
 void show_main() {
@@ -64,6 +65,23 @@ gboolean on_button(GtkStatusIcon*, GdkEventButton* event, gpointer) {
   return TRUE;
 }
 
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+// GTK shows a status icon as it is made, so each one is made and dropped whole. One that is hidden
+// and shown again gets a new window that inherits the old window's pending resize, and GDK then
+// complains of a broken update count when the new window is first mapped.
+void show_xembed_icon(bool show) {
+  if (show == (g_icon != nullptr)) return;
+  if (!show) {
+    g_clear_object(&g_icon);
+    return;
+  }
+  g_icon = GTK_STATUS_ICON(
+      g_object_new(GTK_TYPE_STATUS_ICON, "pixbuf", g_picture, "tooltip-text", kTooltip, nullptr));
+  g_signal_connect(g_icon, "button-press-event", G_CALLBACK(on_button), nullptr);
+  g_signal_connect(g_icon, "button-release-event", G_CALLBACK(on_button), nullptr);
+}
+G_GNUC_END_IGNORE_DEPRECATIONS
+
 }  // namespace
 
 void on_tray_icon_click() { show_main(); }
@@ -92,23 +110,14 @@ std::optional<std::string> build_tray(host::App& app) {
   if (ctx.default_icon.size() != std::size_t(ctx.default_icon_width) * ctx.default_icon_height * 4 ||
       ctx.default_icon.empty())
     return std::string("the default window icon is missing");
-  // The icon keeps its own copy of the pixels.
+  // The picture keeps its own copy of the pixels.
   GBytes* pixels = g_bytes_new(ctx.default_icon.data(), ctx.default_icon.size());
-  GdkPixbuf* picture = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8,
-                                                 static_cast<int>(ctx.default_icon_width),
-                                                 static_cast<int>(ctx.default_icon_height),
-                                                 static_cast<int>(ctx.default_icon_width * 4));
+  g_picture = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8,
+                                        static_cast<int>(ctx.default_icon_width),
+                                        static_cast<int>(ctx.default_icon_height),
+                                        static_cast<int>(ctx.default_icon_width * 4));
   g_bytes_unref(pixels);
-  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-  // Hidden until it is known whether a StatusNotifierWatcher takes the item instead, so that no
-  // tray shows the icon twice.
-  g_icon = GTK_STATUS_ICON(g_object_new(GTK_TYPE_STATUS_ICON, "pixbuf", picture, "visible", FALSE, nullptr));
-  g_object_unref(picture);
-  if (!g_icon) return std::string("failed to create the tray icon");
-  gtk_status_icon_set_tooltip_text(g_icon, kTooltip);
-  g_signal_connect(g_icon, "button-press-event", G_CALLBACK(on_button), nullptr);
-  g_signal_connect(g_icon, "button-release-event", G_CALLBACK(on_button), nullptr);
-  G_GNUC_END_IGNORE_DEPRECATIONS
+  if (!g_picture) return std::string("failed to create the tray icon");
 
   platform::StatusNotifierDescription published;
   published.icon_width = static_cast<int>(ctx.default_icon_width);
@@ -119,11 +128,9 @@ std::optional<std::string> build_tray(host::App& app) {
   platform::StatusNotifierItem::Handlers handlers;
   handlers.request = on_item_request;
   handlers.menu_item = [](const std::string& id) { on_tray_menu_event(*g_tray_app, id); };
-  handlers.watcher = [](bool held) {
-    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    gtk_status_icon_set_visible(g_icon, !held);
-    G_GNUC_END_IGNORE_DEPRECATIONS
-  };
+  // No XEmbed icon until it is known whether a StatusNotifierWatcher takes the item instead, so
+  // that no tray shows the icon twice.
+  handlers.watcher = [](bool held) { show_xembed_icon(!held); };
   g_item = std::make_unique<platform::StatusNotifierItem>(std::move(published), std::move(handlers));
   g_item->start();
   return std::nullopt;

@@ -144,3 +144,19 @@ def test_watcher_that_restarts_gets_the_item_again_and_the_tray_stands_in_meanwh
     assert [split_item(i) for i in items] == [(program.name, program.path)]
     wait_until(lambda: not desktop.tray_icons(program.proc.pid), what="the XEmbed icon to go")
     assert pid_alive(program.proc.pid)
+
+
+@pytest.mark.tray
+def test_watcher_that_comes_and_goes_beside_the_tray_moves_the_icon_without_a_complaint(desktop, launch):
+    prog = launch()
+    desktop.wait_main_window(prog.pid)
+    wait_until(lambda: desktop.tray_icons(prog.pid), what="the XEmbed icon in the tray")
+    for _ in range(3):
+        watcher = desktop.start_sni_watcher()
+        wait_until(desktop.sni_items, what="the item to register")
+        wait_until(lambda: not desktop.tray_icons(prog.pid), what="the XEmbed icon to go")
+        stop_process(watcher)
+        wait_until(lambda: desktop.tray_icons(prog.pid), what="the XEmbed icon to come back")
+    time.sleep(QUIET)
+    assert pid_alive(prog.pid)
+    assert prog.stderr() == ""

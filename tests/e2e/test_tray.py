@@ -13,6 +13,9 @@ pytestmark = pytest.mark.tray
 # Long enough for a release to open a menu, or for a quitting program to be gone.
 QUIET = 1.0
 TRAY_HEIGHT = 24
+# GTK's complaint about a tray icon made twice came on about every second start; twelve clean starts
+# in a row would be chance once in a few thousand runs.
+STARTS = 12
 
 
 @pytest.fixture
@@ -90,3 +93,16 @@ def test_quit_item_ends_the_program_with_0_and_frees_the_single_instance(desktop
     desktop.wait_main_window(second.pid)
     wait_until(lambda: desktop.tray_icons(second.pid), what="the new tray icon")
     assert pid_alive(second.pid), second.stderr()
+
+
+def test_starts_beside_the_tray_write_nothing_on_stderr(desktop, launch):
+    complaints = []
+    for i in range(STARTS):
+        prog = launch(name=f"start-{i}")
+        desktop.wait_main_window(prog.pid)
+        wait_until(lambda: desktop.tray_icons(prog.pid), what="the tray icon")
+        time.sleep(QUIET)  # the first frames of the window and the icon are drawn
+        prog.stop()
+        if prog.stderr():
+            complaints.append(f"start {i}: {prog.stderr().strip()}")
+    assert complaints == []
