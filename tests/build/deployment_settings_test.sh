@@ -39,6 +39,23 @@ configure "$B" || fail "configuring again failed"
 grep -q "$TOKEN" "$settings" || fail "configuring again lost the token"
 grep -q -e "$TOKEN" -e "$KEY" "$B/build.ninja" && fail "build.ninja holds a secret"
 
+# All four given as -D options: each is taken (and so not called unused), named in one status line,
+# and kept out of the cache; an option given empty empties its setting.
+D=$WORK/defined
+configure "$D" -DTRANSLATE_ENDPOINT=https://fn.zavri.localhost/functions/v1/translate \
+  -DSUPABASE_ANON_KEY="$TOKEN" -DOCR_ENDPOINT=https://ocr.zavri.localhost/parse/image -DOCR_API_KEY="$KEY" \
+  || { cat "$D.log"; fail "configuring with -D settings failed"; }
+grep -q "not used by the project" "$D.log" && fail "configuring called -D settings unused"
+grep -q "Deployment settings taken.*: TRANSLATE_ENDPOINT, SUPABASE_ANON_KEY, OCR_ENDPOINT, OCR_API_KEY$" "$D.log" \
+  || fail "no status line names the four settings taken"
+grep -q -e "$TOKEN" -e "$KEY" -e "zavri.localhost" "$D/CMakeCache.txt" && fail "the cache keeps a -D setting's value"
+grep -q -e "$TOKEN" -e "$KEY" "$D.log" && fail "configuring printed a -D setting's value"
+grep -q "\"OCR_API_KEY\": \"$KEY\"" "$D/private/deployment.env" || fail "the -D key is not in the settings file"
+configure "$D" -DOCR_API_KEY= || fail "configuring with an emptied setting failed"
+grep -q '"OCR_API_KEY": ""' "$D/private/deployment.env" || fail "-DOCR_API_KEY= did not empty the key"
+grep -q "$TOKEN" "$D/private/deployment.env" || fail "emptying one setting lost another"
+grep -q "Deployment settings taken.*: OCR_API_KEY$" "$D.log" || fail "the status line does not name the emptied setting"
+
 for endpoint in https://example.com/functions/v1/translate https://127.0.0.1/functions/v1/translate; do
   configure "$WORK/refused" -DTRANSLATE_ENDPOINT=$endpoint && fail "$endpoint was accepted"
   grep -q "TRANSLATE_ENDPOINT" "$WORK/refused.log" || fail "no clear message for $endpoint"
