@@ -10,8 +10,8 @@
 namespace zavri {
 namespace {
 
-platform::GlobalShortcutService* shortcut_service(host::App& app) {
-  return dynamic_cast<platform::GlobalShortcutService*>(app.service("global-shortcut"));
+host::GlobalShortcutService* shortcut_service(host::App& app) {
+  return dynamic_cast<host::GlobalShortcutService*>(app.service("global-shortcut"));
 }
 
 const char kNoService[] = "the global shortcut service is not running";

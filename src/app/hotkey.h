@@ -1,6 +1,6 @@
 #pragma once
 #include "host/app.h"
-#include "platform/x11_shortcuts.h"
+#include "host/services/global_shortcut_service.h"
 
 namespace zavri {
 

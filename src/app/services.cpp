@@ -5,13 +5,13 @@
 #include "host/services/clipboard_service.h"
 #include "host/services/dialog_service.h"
 #include "host/services/fs_service.h"
+#include "host/services/global_shortcut_service.h"
 #include "host/services/http_service.h"
 #include "host/services/opener_service.h"
 #include "host/services/positioner_service.h"
 #include "host/services/single_instance_service.h"
 #include "app/app.h"
 #include "app/hotkey.h"
-#include "platform/x11_shortcuts.h"
 
 namespace zavri {
 
@@ -26,7 +26,7 @@ std::vector<std::unique_ptr<host::Service>> make_services() {
   list.push_back(std::make_unique<host::AutostartService>());
   list.push_back(std::make_unique<host::ClipboardService>());
   list.push_back(std::make_unique<host::PositionerService>());
-  list.push_back(std::make_unique<platform::GlobalShortcutService>(on_shortcut_event));
+  list.push_back(std::make_unique<host::GlobalShortcutService>(on_shortcut_event));
   return list;
 }
 

@@ -13,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "host/main_thread.h"
 #include "platform/keyboard.h"
 
 namespace platform {
@@ -316,22 +315,18 @@ std::optional<std::string> X11Shortcuts::start() {
 void X11Shortcuts::stop() {
   State& s = *state_;
   if (!s.running) return;
-  host::run_on_main([&] {
-    s.do_unregister_all();
-    s.running = false;
-    g_source_destroy(s.source);
-    g_source_unref(s.source);
-    s.source = nullptr;
-  });
+  s.do_unregister_all();
+  s.running = false;
+  g_source_destroy(s.source);
+  g_source_unref(s.source);
+  s.source = nullptr;
 }
 
 std::optional<std::string> X11Shortcuts::register_shortcut(const Shortcut& shortcut) {
-  return host::run_on_main([&] { return state_->do_register(shortcut); });
+  return state_->do_register(shortcut);
 }
 
-std::optional<std::string> X11Shortcuts::unregister_all() {
-  return host::run_on_main([&] { return state_->do_unregister_all(); });
-}
+std::optional<std::string> X11Shortcuts::unregister_all() { return state_->do_unregister_all(); }
 
 bool X11Shortcuts::is_registered(const Shortcut& shortcut) const {
   std::lock_guard lock(state_->table_mutex);
@@ -344,23 +339,5 @@ std::size_t X11Shortcuts::registered_count() const {
   std::lock_guard lock(state_->table_mutex);
   return state_->table.size();
 }
-
-GlobalShortcutService::GlobalShortcutService(Handler handler)
-    : handler_(std::move(handler)), shortcuts_([this](const Shortcut& s, const ShortcutEvent& e) {
-        if (app_ && handler_) handler_(*app_, s, e);
-      }) {}
-
-std::optional<std::string> GlobalShortcutService::start(host::App& app) {
-  app_ = &app;
-  return shortcuts_.start();
-}
-
-void GlobalShortcutService::stop(host::App&) { shortcuts_.stop(); }
-
-std::optional<std::string> GlobalShortcutService::register_shortcut(const Shortcut& shortcut) {
-  return shortcuts_.register_shortcut(shortcut);
-}
-
-std::optional<std::string> GlobalShortcutService::unregister_all() { return shortcuts_.unregister_all(); }
 
 }  // namespace platform

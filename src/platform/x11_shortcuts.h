@@ -4,7 +4,6 @@
 #include <optional>
 #include <string>
 
-#include "host/service.h"
 #include "platform/accelerator.h"
 
 namespace platform {
@@ -17,8 +16,9 @@ struct ShortcutEvent {
 };
 
 // Desktop-wide key combinations on X11. Each registered combination is grabbed on the root window
-// for every lock-key variant; a press is reported on the main thread, its release from a watcher
-// thread that polls the key every 50 ms. Holding the keys gives one press and one release.
+// for every lock-key variant; a press is reported on the thread that runs GLib's default main
+// context, its release from a watcher thread that polls the key every 50 ms. Holding the keys gives
+// one press and one release. Start, stop and registration are called on that main-context thread.
 class X11Shortcuts {
  public:
   using Handler = std::function<void(const Shortcut&, const ShortcutEvent&)>;
@@ -28,13 +28,13 @@ class X11Shortcuts {
   X11Shortcuts(const X11Shortcuts&) = delete;
   X11Shortcuts& operator=(const X11Shortcuts&) = delete;
 
-  // Opens the X connections and watches for presses on the main loop (main thread).
+  // Opens the X connections and watches for presses on the default main context.
   std::optional<std::string> start();
   void stop();
 
-  // Registration runs on the main thread (and waits when called elsewhere).
   std::optional<std::string> register_shortcut(const Shortcut& shortcut);
   std::optional<std::string> unregister_all();
+  // These two may be asked from any thread.
   bool is_registered(const Shortcut& shortcut) const;
   std::size_t registered_count() const;
 
@@ -42,26 +42,6 @@ class X11Shortcuts {
 
  private:
   std::shared_ptr<State> state_;
-};
-
-// The "global-shortcut" host service: no page operations; every combination's events go to one
-// handler, called while the table of combinations is locked.
-class GlobalShortcutService : public host::Service {
- public:
-  using Handler = std::function<void(host::App&, const Shortcut&, const ShortcutEvent&)>;
-
-  explicit GlobalShortcutService(Handler handler);
-  std::string_view name() const override { return "global-shortcut"; }
-  std::optional<std::string> start(host::App& app) override;
-  void stop(host::App& app) override;
-
-  std::optional<std::string> register_shortcut(const Shortcut& shortcut);
-  std::optional<std::string> unregister_all();
-
- private:
-  Handler handler_;
-  host::App* app_ = nullptr;
-  X11Shortcuts shortcuts_;
 };
 
 }  // namespace platform

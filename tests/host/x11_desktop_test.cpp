@@ -18,7 +18,6 @@
 #include <thread>
 #include <vector>
 
-#include "host/main_thread.h"
 #include "platform/clipboard.h"
 #include "platform/keyboard.h"
 #include "platform/x11_shortcuts.h"
@@ -98,7 +97,6 @@ class X11DesktopTest : public ::testing::Test {
   void SetUp() override {
     if (!have_program("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
     ASSERT_TRUE(ready_) << "Xvfb did not start";
-    host::bind_main_thread();
   }
 
   void record(const Shortcut&, const platform::ShortcutEvent& e) {
