@@ -13,8 +13,8 @@ pytestmark = pytest.mark.tray
 # Long enough for a release to open a menu, or for a quitting program to be gone.
 QUIET = 1.0
 TRAY_HEIGHT = 24
-# GTK's complaint about a tray icon made twice came on about every second start; twelve clean starts
-# in a row would be chance once in a few thousand runs.
+# GTK's complaint about a tray icon made twice came on in about three starts of five; twelve clean
+# starts in a row would then be chance about once in 80,000 runs.
 STARTS = 12
 
 
